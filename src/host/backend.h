@@ -1,0 +1,33 @@
+#pragma once
+// The window and web-view host as the entry point drives it: one backend per
+// platform (src/host/gtk/ here) and an in-memory double for tests and tools.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "host/host.h"
+
+namespace velmo::context {
+struct ApplicationContext;
+}
+
+namespace velmo::host {
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // Registers the host's update facility; its settings come from the context.
+    virtual void register_updater() = 0;
+    // Installs the single handler of the program's IPC commands.
+    virtual void set_command_handler(CommandHandler handler) = 0;
+    // Builds the application from the context: creates the window "main"
+    // showing index.html. On failure, the host's description of it.
+    virtual std::expected<void, std::string> build(std::shared_ptr<const context::ApplicationContext> context) = 0;
+    // Runs the event loop on the calling (main) thread with the run-event hook
+    // until the process is to end; returns the exit code of the last exit
+    // request that was not prevented (0 when it carried no code).
+    virtual int run(RunEventHook hook) = 0;
+};
+
+}  // namespace velmo::host
