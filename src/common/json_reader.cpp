@@ -1,0 +1,197 @@
+#include "common/json_reader.h"
+
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace velmo {
+namespace {
+
+// Objects up to this many members are searched linearly for a repeated name;
+// larger ones get a hash index, so that a hostile object with many members
+// costs linear time, not quadratic.
+constexpr std::size_t kLinearMemberSearch = 16;
+
+// Builds the value bottom-up: each open array or object is a frame holding its
+// items; a finished value is moved into its parent. nlohmann drives it through
+// its SAX interface (the lexer and the iterative parser are nlohmann's).
+class StrictBuilder {
+public:
+    explicit StrictBuilder(const JsonReadOptions& options) : options_(options) {}
+
+    // SAX interface ------------------------------------------------------
+    bool null() { return add(Json(nullptr)); }
+    bool boolean(bool value) { return add(Json(value)); }
+    bool number_integer(Json::number_integer_t value) {
+        // The lexer hands non-negative integers to number_unsigned, so a zero
+        // here was written "-0".
+        if (value == 0) return add(Json(-0.0));
+        return add(Json(value));
+    }
+    bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return add(Json(value)); }
+    bool string(Json::string_t& value) { return add(Json(std::move(value))); }
+    bool binary(Json::binary_t&) { return fail(JsonReadErrorKind::syntax, "binary values are not JSON"); }
+
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+
+    bool key(Json::string_t& name) {
+        Frame& frame = frames_[depth_ - 1];
+        frame.replace_at = find_member(frame, name);
+        if (frame.replace_at != kNone && options_.duplicate_members == JsonDuplicateMembers::refuse)
+            return fail(JsonReadErrorKind::duplicate_member, "duplicate member \"" + name + "\"");
+        frame.key = std::move(name);
+        return true;
+    }
+
+    bool end_object() {
+        Frame& frame = frames_[depth_ - 1];
+        Json value(Json::value_t::object);
+        auto& members = value.get_ref<Json::object_t&>();
+        // ordered_map is a vector of members; appending directly skips its
+        // linear search for an existing key, which the frame already did.
+        auto& storage = static_cast<std::vector<Json::object_t::value_type>&>(members);
+        storage.reserve(frame.members.size());
+        for (auto& [name, item] : frame.members) storage.emplace_back(std::move(name), std::move(item));
+        frame.members.clear();
+        frame.index.reset();
+        --depth_;
+        return add(std::move(value));
+    }
+
+    bool end_array() {
+        Frame& frame = frames_[depth_ - 1];
+        Json value(std::move(frame.items));
+        frame.items = {};
+        --depth_;
+        return add(std::move(value));
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+        if (!error_) {
+            std::string message = error.what();
+            // Drop nlohmann's "[json.exception.parse_error.101] " tag.
+            if (auto end = message.find("] "); message.starts_with("[json.exception.") && end != std::string::npos)
+                message.erase(0, end + 2);
+            JsonReadErrorKind kind = JsonReadErrorKind::syntax;
+            if (error.id == 406)
+                kind = JsonReadErrorKind::number_too_large;
+            else if (message.find("invalid string:") != std::string::npos)
+                kind = JsonReadErrorKind::invalid_string;
+            error_ = JsonReadError{kind, std::move(message)};
+        }
+        return false;
+    }
+
+    // Results ------------------------------------------------------------
+    std::expected<Json, JsonReadError> take(bool parsed) {
+        if (error_) return std::unexpected(std::move(*error_));
+        if (!parsed || !complete_) return std::unexpected(JsonReadError{JsonReadErrorKind::syntax, "incomplete JSON text"});
+        return std::move(root_);
+    }
+
+    void fail_out_of_memory() { fail(JsonReadErrorKind::syntax, "out of memory while reading JSON"); }
+
+private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    struct Frame {
+        bool is_object = false;
+        std::vector<std::pair<std::string, Json>> members;  // objects
+        Json::array_t items;                                 // arrays
+        std::string key;                                     // name of the member being read
+        std::size_t replace_at = kNone;                      // position of a repeated name (keep_last)
+        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    };
+
+    std::size_t find_member(Frame& frame, const std::string& name) {
+        if (frame.members.size() < kLinearMemberSearch) {
+            for (std::size_t i = 0; i < frame.members.size(); ++i)
+                if (frame.members[i].first == name) return i;
+            return kNone;
+        }
+        if (!frame.index) {
+            frame.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+            frame.index->reserve(frame.members.size() * 2);
+            for (std::size_t i = 0; i < frame.members.size(); ++i) frame.index->emplace(frame.members[i].first, i);
+        }
+        auto it = frame.index->find(name);
+        return it == frame.index->end() ? kNone : it->second;
+    }
+
+    bool open(bool is_object) {
+        if (depth_ >= options_.max_depth)
+            return fail(JsonReadErrorKind::too_deep,
+                        "arrays and objects nested more than " + std::to_string(options_.max_depth) + " levels deep");
+        if (depth_ == frames_.size()) frames_.emplace_back();
+        Frame& frame = frames_[depth_++];
+        frame.is_object = is_object;
+        frame.replace_at = kNone;
+        return true;
+    }
+
+    bool add(Json&& value) {
+        if (depth_ == 0) {
+            root_ = std::move(value);
+            complete_ = true;
+            return true;
+        }
+        Frame& frame = frames_[depth_ - 1];
+        if (!frame.is_object) {
+            frame.items.push_back(std::move(value));
+            return true;
+        }
+        if (frame.replace_at != kNone) {
+            frame.members[frame.replace_at].second = std::move(value);
+            frame.replace_at = kNone;
+            return true;
+        }
+        if (frame.index) frame.index->emplace(frame.key, frame.members.size());
+        frame.members.emplace_back(std::move(frame.key), std::move(value));
+        return true;
+    }
+
+    bool fail(JsonReadErrorKind kind, std::string message) {
+        if (!error_) error_ = JsonReadError{kind, std::move(message)};
+        return false;
+    }
+
+    const JsonReadOptions& options_;
+    std::vector<Frame> frames_;
+    std::size_t depth_ = 0;
+    Json root_;
+    bool complete_ = false;
+    std::optional<JsonReadError> error_;
+};
+
+}  // namespace
+
+std::expected<Json, JsonReadError> read_json(std::string_view text, const JsonReadOptions& options) {
+    // nlohmann skips a leading byte order mark; a JSON text has none.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(JsonReadError{JsonReadErrorKind::syntax, "byte order mark before the JSON text"});
+    // nlohmann's lexer takes a NUL byte for the end of the input, which would
+    // let anything after one pass unseen. No JSON text holds a raw NUL.
+    if (text.find('\0') != std::string_view::npos)
+        return std::unexpected(JsonReadError{JsonReadErrorKind::syntax, "NUL byte in the JSON text"});
+    StrictBuilder builder(options);
+    bool parsed = false;
+    try {
+        parsed = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                                 /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const std::bad_alloc&) {
+        builder.fail_out_of_memory();
+    } catch (const std::exception& error) {
+        // nlohmann reports through parse_error; this is only a safety net so
+        // that nothing escapes the reader.
+        return std::unexpected(JsonReadError{JsonReadErrorKind::syntax, error.what()});
+    }
+    return builder.take(parsed);
+}
+
+}  // namespace velmo

@@ -1,0 +1,67 @@
+#pragma once
+// The strict JSON reader: one JSON text (RFC 8259) into a Json value.
+//
+// Refused, whatever the options:
+// - anything but JSON white space (space, TAB, LF, CR) after the value, and a
+//   byte order mark before it;
+// - strings with invalid UTF-8 (overlong forms, encoded surrogates, bytes
+//   above U+10FFFF, cut sequences), unescaped control characters, and "\u"
+//   escapes that leave a surrogate unpaired (a high one not followed by a low
+//   one, or a low one on its own);
+// - numbers that do not fit a binary64 (1e400, -1e400): a value that cannot be
+//   held finite is an error, never an infinity. Numbers that underflow read as
+//   zero of their sign.
+// - arrays and objects nested more than max_depth levels deep.
+//
+// Number kinds (see json_value.h): "30" reads as an integer, "30.0" and "3e1"
+// as binary64. An integer too large for 64 bits reads as binary64. "-0" reads
+// as the binary64 -0.0: the text is negative, yet no 64-bit integer holds a
+// negative zero, so it is kept where its sign survives.
+//
+// Errors are values; nothing is thrown out of read_json.
+
+#include "common/json_value.h"
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace velmo {
+
+// Deepest nesting of arrays and objects that is read: 127 levels pass, the
+// 128th fails. It is the limit the provider reply and the advisor content
+// documents must obey, and one global value keeps every recursive walk over a
+// read value (writer, equality, encoders) far inside the 8 MiB main-thread
+// stack and the worker threads' stacks.
+inline constexpr std::size_t kJsonMaxDepth = 127;
+
+enum class JsonDuplicateMembers {
+    refuse,     // a member name repeated in one object fails the read (records)
+    keep_last,  // the last occurrence's value wins, at the first one's position
+};
+
+struct JsonReadOptions {
+    JsonDuplicateMembers duplicate_members = JsonDuplicateMembers::refuse;
+    std::size_t max_depth = kJsonMaxDepth;
+};
+
+enum class JsonReadErrorKind {
+    syntax,            // not a JSON text, or not only white space after it
+    invalid_string,    // invalid UTF-8, unpaired surrogate escape, raw control character, bad escape
+    number_too_large,  // a number that does not fit a finite binary64
+    duplicate_member,
+    too_deep,
+};
+
+struct JsonReadError {
+    JsonReadErrorKind kind;
+    // A short English description (with line and column where the input
+    // position is known), for argument-error texts and tests. Callers that
+    // answer with an ErrorCode drop it.
+    std::string message;
+};
+
+std::expected<Json, JsonReadError> read_json(std::string_view text, const JsonReadOptions& options = {});
+
+}  // namespace velmo

@@ -1,0 +1,86 @@
+#pragma once
+// The program's JSON writer. Every JSON text the program produces (IPC
+// replies, hashed texts, record files) comes from here, so that the texts are
+// fixed to the byte:
+//
+// - Compact layout: no white space between tokens. Pretty layout: two-space
+//   indentation, one member or item per line, ": " after a name, "{}" and "[]"
+//   for empty containers, no newline after the last character.
+// - Members sorted by the UTF-8 bytes of their names (a name that is a prefix
+//   of another comes first), or kept in the order the value holds them.
+// - Strings: \" and \\; U+0008, U+0009, U+000A, U+000C, U+000D as \b \t \n \f
+//   \r; every other character below U+0020 as \u00 and two lower-case hex
+//   digits; everything else ("/" and U+007F included) as its UTF-8 bytes, or,
+//   with JsonNonAscii::escaped, every character above U+007F as \u and four
+//   lower-case hex digits per UTF-16 code unit (U+1F600 as \ud83d\ude00).
+// - Integers (number_unsigned, number_integer) in plain decimal.
+// - binary64 values in the shortest digits that read back to the same value
+//   (the nearest of them when several qualify), laid out by the value's
+//   scientific exponent X (value = d.ddd x 10^X); see write_json_double.
+//
+// Faults a value can hold that no JSON text has: strings that are not valid
+// UTF-8, non-finite binary64 values, binary values, nesting deeper than
+// kJsonMaxWriteDepth. With JsonFaults::refuse the write fails; with
+// JsonFaults::repair each invalid UTF-8 sequence becomes U+FFFD, a
+// non-finite number or binary value becomes null and a too deep container
+// becomes null. Values produced by read_json never hold a fault, so for them
+// both modes give the same text.
+
+#include "common/json_value.h"
+
+#include <cstddef>
+#include <expected>
+#include <string>
+
+namespace velmo {
+
+// Deepest nesting the writer descends into. Far above the reader's limit (so
+// a read value wrapped in a few records always fits), far below what the
+// recursion could take on any thread's stack.
+inline constexpr std::size_t kJsonMaxWriteDepth = 512;
+
+enum class JsonMemberOrder { sorted, kept };
+enum class JsonNonAscii { raw, escaped };
+enum class JsonLayout { compact, pretty };
+enum class JsonFaults { refuse, repair };
+
+struct JsonWriteOptions {
+    JsonMemberOrder order = JsonMemberOrder::sorted;
+    JsonNonAscii non_ascii = JsonNonAscii::raw;
+    JsonLayout layout = JsonLayout::compact;
+    JsonFaults faults = JsonFaults::refuse;
+};
+
+enum class JsonWriteError { invalid_utf8, non_finite_number, binary_value, too_deep };
+
+std::expected<std::string, JsonWriteError> write_json(const Json& value, const JsonWriteOptions& options);
+
+// Compact, members sorted, non-ASCII as UTF-8, faults repaired. The text of
+// IPC replies and of "JSON value" members; never fails.
+std::string write_json_sorted(const Json& value);
+
+// Compact, members in the order the value holds them, faults repaired. For
+// records whose member order is fixed; put sorted values inside them with
+// sort_json_members.
+std::string write_json_record(const Json& value);
+
+// Two-space pretty text, members in the order the value holds them, faults
+// repaired, no final newline. The form of receipt, alarm and journey files.
+std::string write_json_pretty(const Json& value);
+
+// Reorders the members of every object inside value by the UTF-8 bytes of
+// their names, so that a kept-order writer gives the sorted text for that
+// part of a record.
+void sort_json_members(Json& value);
+
+// Appends a binary64 value in the program's number form:
+//   zero                         "0.0" ("-0.0" for negative zero)
+//   0 <= X <= 15, integral       all integer digits, ".0"        100.0, 1000000000000000.0
+//   0 <= X <= 15, not integral   digits with the point after X+1  12.5
+//   -5 <= X <= -1                "0.", -X-1 zeros, the digits    0.5, 0.00001
+//   otherwise                    d[.ddd]e, sign, exponent        1e+16, 2.5e+300, 1e-7, 1.5e-7
+// A leading "-" for negative values. The value must be finite.
+void append_json_double(std::string& out, double value);
+std::string write_json_double(double value);
+
+}  // namespace velmo

@@ -1,0 +1,218 @@
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace velmo {
+namespace {
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nested_mixed(std::size_t depth) {
+    std::string open, close;
+    for (std::size_t i = 0; i < depth; ++i) {
+        if (i % 2) {
+            open += "[";
+            close = "]" + close;
+        } else {
+            open += "{\"k\":";
+            close = "}" + close;
+        }
+    }
+    return open + "1" + close;
+}
+
+TEST(JsonReader, KeepsNumberKindsByTheirWrittenForm) {
+    struct Case {
+        const char* text;
+        Json::value_t kind;
+        const char* written;  // what the writer gives back
+    };
+    const Case cases[] = {
+        {"30", Json::value_t::number_unsigned, "30"},
+        {"30.0", Json::value_t::number_float, "30.0"},
+        {"3e1", Json::value_t::number_float, "30.0"},
+        {"3E+1", Json::value_t::number_float, "30.0"},
+        {"-30", Json::value_t::number_integer, "-30"},
+        {"1e2", Json::value_t::number_float, "100.0"},
+        {"100", Json::value_t::number_unsigned, "100"},
+        {"0", Json::value_t::number_unsigned, "0"},
+        {"-0", Json::value_t::number_float, "-0.0"},
+        {"-0.0", Json::value_t::number_float, "-0.0"},
+        {"18446744073709551615", Json::value_t::number_unsigned, "18446744073709551615"},
+        {"18446744073709551616", Json::value_t::number_float, "1.8446744073709552e+19"},
+        {"-9223372036854775808", Json::value_t::number_integer, "-9223372036854775808"},
+        {"-9223372036854775809", Json::value_t::number_float, "-9.223372036854776e+18"},
+        {"1e-400", Json::value_t::number_float, "0.0"},
+        {"-1e-400", Json::value_t::number_float, "-0.0"},
+        {"0.1", Json::value_t::number_float, "0.1"},
+        {"1.7976931348623157e308", Json::value_t::number_float, "1.7976931348623157e+308"},
+    };
+    for (const auto& c : cases) {
+        auto value = read_json(c.text);
+        ASSERT_TRUE(value) << c.text << ": " << value.error().message;
+        EXPECT_EQ(value->type(), c.kind) << c.text;
+        EXPECT_EQ(write_json_sorted(*value), c.written) << c.text;
+    }
+}
+
+TEST(JsonReader, RefusesWhatIsNotOneStrictJsonText) {
+    struct Case {
+        std::string text;
+        JsonReadErrorKind kind;
+    };
+    const Case cases[] = {
+        // numbers that do not fit a finite binary64, and non-JSON numbers
+        {"1e400", JsonReadErrorKind::number_too_large},
+        {"-1e400", JsonReadErrorKind::number_too_large},
+        {"[1, 1e309]", JsonReadErrorKind::number_too_large},
+        {"1" + std::string(400, '0'), JsonReadErrorKind::number_too_large},
+        {"NaN", JsonReadErrorKind::syntax},
+        {"Infinity", JsonReadErrorKind::syntax},
+        {"-Infinity", JsonReadErrorKind::syntax},
+        {"01", JsonReadErrorKind::syntax},
+        {"1.", JsonReadErrorKind::syntax},
+        {".5", JsonReadErrorKind::syntax},
+        {"+1", JsonReadErrorKind::syntax},
+        // unpaired surrogate escapes
+        {R"("\ud800")", JsonReadErrorKind::invalid_string},
+        {R"("\ud800x")", JsonReadErrorKind::invalid_string},
+        {R"("\ud800\u0041")", JsonReadErrorKind::invalid_string},
+        {R"("\udc00")", JsonReadErrorKind::invalid_string},
+        {R"("\udc00\ud800")", JsonReadErrorKind::invalid_string},
+        {R"("\udbff\udbff")", JsonReadErrorKind::invalid_string},
+        {R"({"\ud800":1})", JsonReadErrorKind::invalid_string},
+        // invalid UTF-8: overlong, encoded surrogate, above U+10FFFF, cut,
+        // stray continuation, bytes that never occur
+        {"\"\xC0\xAF\"", JsonReadErrorKind::invalid_string},
+        {"\"\xE0\x80\xAF\"", JsonReadErrorKind::invalid_string},
+        {"\"\xED\xA0\x80\"", JsonReadErrorKind::invalid_string},
+        {"\"\xF4\x90\x80\x80\"", JsonReadErrorKind::invalid_string},
+        {"\"\xE2\x82\"", JsonReadErrorKind::invalid_string},
+        {"\"\x80\"", JsonReadErrorKind::invalid_string},
+        {"\"\xFF\"", JsonReadErrorKind::invalid_string},
+        {"{\"\xC3\":1}", JsonReadErrorKind::invalid_string},
+        // raw control characters and unknown escapes
+        {"\"a\tb\"", JsonReadErrorKind::invalid_string},
+        {std::string("\"\0\"", 3), JsonReadErrorKind::syntax},
+        {R"("\x41")", JsonReadErrorKind::invalid_string},
+        {R"("\u12")", JsonReadErrorKind::invalid_string},
+        // anything but white space after the value
+        {"[1] x", JsonReadErrorKind::syntax},
+        {"{} {}", JsonReadErrorKind::syntax},
+        {"1 2", JsonReadErrorKind::syntax},
+        {"{}\f", JsonReadErrorKind::syntax},
+        {std::string("{}\0", 3), JsonReadErrorKind::syntax},
+        {std::string("{}\0{}", 5), JsonReadErrorKind::syntax},
+        {"null\xC2\xA0", JsonReadErrorKind::syntax},
+        // no byte order mark, comments or trailing commas
+        {"\xEF\xBB\xBF{}", JsonReadErrorKind::syntax},
+        {"// note\n1", JsonReadErrorKind::syntax},
+        {"[1,]", JsonReadErrorKind::syntax},
+        {"{\"a\":1,}", JsonReadErrorKind::syntax},
+        {"{'a':1}", JsonReadErrorKind::syntax},
+        // nothing, or not all of it
+        {"", JsonReadErrorKind::syntax},
+        {" \n", JsonReadErrorKind::syntax},
+        {"[", JsonReadErrorKind::syntax},
+        {"{\"a\"", JsonReadErrorKind::syntax},
+        {"tru", JsonReadErrorKind::syntax},
+    };
+    for (const auto& c : cases) {
+        auto value = read_json(c.text);
+        ASSERT_FALSE(value) << c.text;
+        EXPECT_EQ(value.error().kind, c.kind) << c.text << ": " << value.error().message;
+        EXPECT_FALSE(value.error().message.empty());
+    }
+}
+
+TEST(JsonReader, AcceptsPairedSurrogatesAndWhiteSpaceAround) {
+    auto value = read_json(" \t\r\n [\"\\ud83d\\ude00\", \"\xF0\x9F\x98\x80\", \"\\u00e9\"] \t\r\n");
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ((*value)[0], "\xF0\x9F\x98\x80");
+    EXPECT_EQ((*value)[1], "\xF0\x9F\x98\x80");
+    EXPECT_EQ((*value)[2], "\xC3\xA9");
+}
+
+TEST(JsonReader, DuplicateMembersAreRefusedOrTheLastWins) {
+    // The last case has more members than the linear search covers, so the
+    // repeated name is found through the index.
+    std::string large = "{";
+    for (int i = 0; i < 40; ++i) large += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    large += "\"m3\":\"again\"}";
+    struct Case {
+        std::string text;
+        const char* last_wins;  // sorted text with keep_last
+    };
+    const Case cases[] = {
+        {R"({"a":1,"a":2})", R"({"a":2})"},
+        {R"({"a":1,"b":2,"a":{"c":3}})", R"({"a":{"c":3},"b":2})"},
+        {R"([{"x":{"y":1,"y":[1]}}])", R"([{"x":{"y":[1]}}])"},
+        {R"({"\u0061":1,"a":2})", R"({"a":2})"},
+        {large, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto refused = read_json(c.text);
+        ASSERT_FALSE(refused) << c.text;
+        EXPECT_EQ(refused.error().kind, JsonReadErrorKind::duplicate_member) << c.text;
+
+        auto kept = read_json(c.text, {.duplicate_members = JsonDuplicateMembers::keep_last});
+        ASSERT_TRUE(kept) << c.text << ": " << kept.error().message;
+        if (c.last_wins) {
+            EXPECT_EQ(write_json_sorted(*kept), c.last_wins);
+        }
+    }
+    auto kept = read_json(large, {.duplicate_members = JsonDuplicateMembers::keep_last});
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size(), 40u);
+    EXPECT_EQ((*kept)["m3"], "again");
+    // The repeated member stays where it first appeared.
+    EXPECT_EQ(std::next(kept->begin(), 3).key(), "m3");
+
+    // Equal names in different objects are not repeated members.
+    EXPECT_TRUE(read_json(R"({"a":{"a":1},"b":{"a":2}})"));
+}
+
+TEST(JsonReader, KeepsMemberOrderAsRead) {
+    auto value = read_json(R"({"b":1,"a":2,"c":{"z":1,"y":2}})");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(write_json_record(*value), R"({"b":1,"a":2,"c":{"z":1,"y":2}})");
+}
+
+TEST(JsonReader, NestingIsCappedAt127Levels) {
+    EXPECT_TRUE(read_json(nested_arrays(kJsonMaxDepth)));
+    EXPECT_TRUE(read_json(nested_mixed(kJsonMaxDepth)));
+    for (const std::string& text : {nested_arrays(kJsonMaxDepth + 1), nested_mixed(kJsonMaxDepth + 1),
+                                    nested_arrays(100000)}) {
+        auto value = read_json(text);
+        ASSERT_FALSE(value);
+        EXPECT_EQ(value.error().kind, JsonReadErrorKind::too_deep);
+    }
+    // Siblings do not add up: only nesting counts.
+    std::string wide = "[";
+    for (int i = 0; i < 1000; ++i) wide += nested_arrays(kJsonMaxDepth - 1) + ",";
+    wide += "1]";
+    EXPECT_TRUE(read_json(wide));
+
+    EXPECT_TRUE(read_json(nested_arrays(3), {.max_depth = 3}));
+    EXPECT_FALSE(read_json(nested_arrays(4), {.max_depth = 3}));
+    EXPECT_TRUE(read_json("1", {.max_depth = 0}));
+    EXPECT_FALSE(read_json("[]", {.max_depth = 0}));
+}
+
+TEST(JsonReader, ManyMembersReadInLinearTime) {
+    // 200,000 distinct members: a quadratic repeated-name search would take
+    // minutes here.
+    std::string text = "{";
+    for (int i = 0; i < 200000; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+    text += "}";
+    auto value = read_json(text);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->size(), 200000u);
+}
+
+}  // namespace
+}  // namespace velmo
