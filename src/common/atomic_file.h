@@ -1,0 +1,40 @@
+#pragma once
+// Replacing a file's content so that a reader sees the old text or the new
+// one, never a mixture, and the new one survives a power loss once the call
+// has succeeded:
+//   1. create or truncate the temporary file: the final name with ".tmp"
+//      appended, in the same folder (a link at that name is not followed);
+//   2. write every byte, then flush it to disk (fsync);
+//   3. rename the temporary file over the final name;
+//   4. flush the folder, so that the rename itself is on disk;
+//   5. close the file (after the rename).
+// A failure at any step returns which step failed and the system error. The
+// temporary file a failure leaves behind is not removed; the next write of the
+// same file truncates and reuses it. The old final file stays untouched by
+// every failure before step 3.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace velmo {
+
+enum class FileWriteStep { open_temporary, write, flush, rename, flush_folder };
+
+struct FileWriteError {
+    FileWriteStep step;
+    std::error_code error;
+};
+
+// The temporary name used by write_file_atomically: path with ".tmp" appended.
+std::filesystem::path atomic_temporary_path(const std::filesystem::path& path);
+
+// mode: permissions of a newly created temporary file (before the umask);
+// 0600 by default, as the files the program writes belong to the user alone.
+std::expected<void, FileWriteError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                          mode_t mode = 0600);
+
+}  // namespace velmo

@@ -1,0 +1,157 @@
+#include "common/atomic_file.h"
+#include "common/file_read.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/velmo-file-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        dir_ = name;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static std::string content(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static void put(const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(FileTest, WritesThroughTheTemporaryNameAndReplacesTheOldFile) {
+    const fs::path target = dir_ / "journey-receipt.json";
+    EXPECT_EQ(atomic_temporary_path(target), dir_ / "journey-receipt.json.tmp");
+
+    ASSERT_TRUE(write_file_atomically(target, "first"));
+    EXPECT_EQ(content(target), "first");
+    // A stale, longer temporary file from an earlier failure is truncated.
+    put(dir_ / "journey-receipt.json.tmp", "a much longer stale temporary text");
+    ASSERT_TRUE(write_file_atomically(target, "second"));
+    EXPECT_EQ(content(target), "second");
+    EXPECT_FALSE(fs::exists(dir_ / "journey-receipt.json.tmp"));
+    ASSERT_TRUE(write_file_atomically(target, ""));
+    EXPECT_EQ(content(target), "");
+
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777 & ~0600, 0u);
+}
+
+TEST_F(FileTest, ARenameFailureLeavesTheTemporaryFileUnderItsName) {
+    // The final name is a folder that is not empty, so the rename fails after
+    // the temporary file was written in full.
+    const fs::path target = dir_ / "receipt.json";
+    fs::create_directory(target);
+    put(target / "inside", "x");
+    auto result = write_file_atomically(target, "new text");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().step, FileWriteStep::rename);
+    EXPECT_EQ(content(dir_ / "receipt.json.tmp"), "new text");
+    EXPECT_EQ(content(target / "inside"), "x");
+}
+
+TEST_F(FileTest, FailuresBeforeTheRenameLeaveTheOldFileIntact) {
+    const fs::path target = dir_ / "alarm.json";
+    put(target, "old text");
+
+    // The temporary name is taken by a folder.
+    fs::create_directory(dir_ / "alarm.json.tmp");
+    auto blocked = write_file_atomically(target, "new text");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().step, FileWriteStep::open_temporary);
+    EXPECT_EQ(content(target), "old text");
+    fs::remove(dir_ / "alarm.json.tmp");
+
+    // The temporary name is a link to another file: it is not followed.
+    put(dir_ / "elsewhere", "untouched");
+    fs::create_symlink(dir_ / "elsewhere", dir_ / "alarm.json.tmp");
+    auto linked = write_file_atomically(target, "new text");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().step, FileWriteStep::open_temporary);
+    EXPECT_EQ(content(dir_ / "elsewhere"), "untouched");
+    EXPECT_EQ(content(target), "old text");
+    fs::remove(dir_ / "alarm.json.tmp");
+
+    // The write itself fails (file size limit): run it in a child so that the
+    // limit does not touch the test process.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {4, 4};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto result = write_file_atomically(target, "new text longer than four bytes");
+        ::_exit(!result && result.error().step == FileWriteStep::write ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(content(target), "old text");
+    EXPECT_EQ(content(dir_ / "alarm.json.tmp"), "new ");
+
+    // A missing folder.
+    auto missing = write_file_atomically(dir_ / "no-such-folder" / "x.json", "text");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().step, FileWriteStep::open_temporary);
+    EXPECT_EQ(missing.error().error, std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FileTest, CappedReadTakesRegularFilesUpToTheCap) {
+    const fs::path file = dir_ / "data.json";
+    put(file, std::string(100, 'x'));
+    auto exact = read_file_capped(file, 100);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(*exact, std::string(100, 'x'));
+    auto over = read_file_capped(file, 99);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, FileReadErrorKind::too_large);
+
+    put(dir_ / "empty", "");
+    auto empty = read_file_capped(dir_ / "empty", 0);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, "");
+
+    fs::create_symlink(file, dir_ / "link");
+    EXPECT_TRUE(read_file_capped(dir_ / "link", 100));
+    auto refused_link = read_file_capped(dir_ / "link", 100, FileLinks::refuse);
+    ASSERT_FALSE(refused_link);
+    EXPECT_EQ(refused_link.error().kind, FileReadErrorKind::not_a_file);
+
+    ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+    const std::pair<fs::path, FileReadErrorKind> refused[] = {
+        {dir_ / "missing", FileReadErrorKind::not_found},
+        {dir_ / "missing" / "deeper", FileReadErrorKind::not_found},
+        {dir_, FileReadErrorKind::not_a_file},
+        {dir_ / "pipe", FileReadErrorKind::not_a_file},  // refused at once, not waited on
+        {"/dev/zero", FileReadErrorKind::not_a_file},
+    };
+    for (const auto& [path, kind] : refused) {
+        auto result = read_file_capped(path, 1 << 20);
+        ASSERT_FALSE(result) << path;
+        EXPECT_EQ(result.error().kind, kind) << path;
+    }
+}
+
+}  // namespace
+}  // namespace velmo
