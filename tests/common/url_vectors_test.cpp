@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/url.h"
+#include "common/url_checks.h"
 
 namespace velmo {
 namespace {
@@ -41,6 +42,29 @@ TEST(UrlVectors, MatchNodeField_by_field) {
         EXPECT_EQ(url->pathname(), vector.at("pathname").get<std::string>());
         EXPECT_EQ(url->search(), vector.at("search").get<std::string>());
         EXPECT_EQ(url->hash(), vector.at("hash").get<std::string>());
+    }
+}
+
+// The URL checks over the same inputs, against the same rules written over
+// Node's parse (tests/common/data/gen_url_vectors.mjs).
+TEST(UrlVectors, ChecksAgreeWithNode) {
+    const nlohmann::json document = load_vectors();
+    for (const auto& vector : document.at("vectors")) {
+        const std::string input = vector.at("input").get<std::string>();
+        SCOPED_TRACE(testing::Message() << "input " << nlohmann::json(input).dump());
+        const auto external = check_external_https_url(input);
+        if (vector.at("external").is_null()) {
+            EXPECT_FALSE(external.has_value()) << "let through as " << *external;
+            if (!external) {
+                EXPECT_EQ(external.error(), "external_url_invalid");
+            }
+        } else {
+            EXPECT_EQ(external.value_or("(refused)"), vector.at("external").get<std::string>());
+        }
+        EXPECT_EQ(check_deployment_url(input, DeploymentUrlMode::origin),
+                  vector.at("deployment_origin").get<bool>());
+        EXPECT_EQ(check_deployment_url(input, DeploymentUrlMode::authentication),
+                  vector.at("deployment_authentication").get<bool>());
     }
 }
 

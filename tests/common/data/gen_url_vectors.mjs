@@ -320,9 +320,102 @@ const inputs = [
   'https://example.com?q=1/2',
   'https://example.com#f/g',
   'https://a.b.c.d.e.example/',
+  // Deployment-style origins and authentication URLs
+  'https://api.velmo.test',
+  'https://api.velmo.test/',
+  'https://api.velmo.test/api',
+  'https://api.velmo.test:443',
+  'https://api.velmo.test:8443',
+  'https://api.velmo.test?',
+  'https://api.velmo.test#',
+  'https://api.velmo.test/?x',
+  'https://user@api.velmo.test',
+  'https://api.velmo.test/.',
+  'https://api.velmo.test/a/..',
+  'https://abcdefghij0123456789.supabase.co',
+  'https://ABCDEFGHIJ0123456789.SUPABASE.CO',
+  'https://abcdefghij0123456789.supabase.co/',
+  'https://abcdefghij012345678.supabase.co',
+  'https://abcdefghij01234567890.supabase.co',
+  'https://abcdefghij-123456789.supabase.co',
+  'https://abcdefghij_123456789.supabase.co',
+  'https://abcdefghij0123456789.supabase.com',
+  'https://abcdefghij0123456789.supabase.co.',
+  'https://abcdefghij0123456789.supabase.co:443',
+  'https://abcdefghij%30123456789.supabase.co',
+  'https://abcdefghij０123456789.supabase.co',
+  'http://abcdefghij0123456789.supabase.co',
+  // External links: white space of every kind, lengths
+  'https://example.com/ ',
+  ' https://example.com/',
+  'https://example.com/a\nb',
+  'https://example.com/a\u000bb',
+  'https://example.com/a\u000cb',
+  'https://example.com/a\u0085b',
+  'https://example.com/a\u1680b',
+  'https://example.com/a\u2000b',
+  'https://example.com/a\u200ab',
+  'https://example.com/a\u200bb',
+  'https://example.com/a\u2028b',
+  'https://example.com/a\u2029b',
+  'https://example.com/a\u202fb',
+  'https://example.com/a\u205fb',
+  'https://example.com/a\u3000b',
+  'https://example.com/a\u180eb',
+  'https://example.com/a\u0000b',
+  'https://localhost/',
+  'https://intranet/',
+  'https://example/',
+  'https://example./',
+  'https://.example/',
+  'https://xn--mnchen-3ya.de',
+  'https://example.com/' + 'a'.repeat(2028),
+  'https://example.com/' + 'a'.repeat(2029),
+  'https://example.com/' + '\u00e9'.repeat(1014),
+  'https://example.com/' + '\u00e9'.repeat(1014) + 'a',
 ];
 
+// The program's rule for links that may be opened in the browser, applied
+// to what Node's parser makes of the text.
+function externalCheck(input) {
+  const bytes = Buffer.byteLength(input, 'utf8');
+  if (bytes < 1 || bytes > 2048) return null;
+  if (/\p{White_Space}/u.test(input)) return null;
+  let u;
+  try { u = new URL(input); } catch { return null; }
+  if (u.host === '') return null;
+  if (u.protocol !== 'https:') return null;
+  if (u.username !== '' || u.password !== '') return null;
+  if (u.port !== '') return null;
+  if (isIpAddress(u.hostname)) return null;
+  if (!u.hostname.includes('.')) return null;
+  return u.href;
+}
+
+function isIpAddress(hostname) {
+  return hostname.startsWith('[') || /^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$/.test(hostname);
+}
+
+// The rule for the deployment's URLs: a bare https origin; the
+// authentication URL also has a 20-character project reference.
+function deploymentCheck(input, authentication) {
+  let u;
+  try { u = new URL(input); } catch { return false; }
+  if (u.host === '' || u.protocol !== 'https:') return false;
+  if (isIpAddress(u.hostname) || u.port !== '') return false;
+  if (u.username !== '' || u.password !== '') return false;
+  if (u.pathname !== '/') return false;
+  if (u.href.includes('?') || u.href.includes('#')) return false;
+  if (!authentication) return true;
+  return /^[A-Za-z0-9]{20}\.supabase\.co$/.test(u.hostname);
+}
+
 const records = inputs.map((input) => {
+  const checks = {
+    external: externalCheck(input),
+    deployment_origin: deploymentCheck(input, false),
+    deployment_authentication: deploymentCheck(input, true),
+  };
   try {
     const u = new URL(input);
     return {
@@ -336,9 +429,10 @@ const records = inputs.map((input) => {
       pathname: u.pathname,
       search: u.search,
       hash: u.hash,
+      ...checks,
     };
   } catch {
-    return { input, failure: true };
+    return { input, failure: true, ...checks };
   }
 });
 
