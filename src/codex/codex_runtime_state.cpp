@@ -29,7 +29,7 @@ Result<bool> check_codex_runtime_binding(const CodexRuntimeStateData& state,
                                          std::string_view requested_model_identifier) {
     if (state.cleanup_unconfirmed) return fail(error_connector_codex_cleanup_unconfirmed());
     if (state.binding) {
-        const nlohmann::json& binding = *state.binding;
+        const Json& binding = *state.binding;
         if (!binding.is_object()) return fail(error_connector_codex_session_binding_mismatch());
         const auto model = binding.find("model");
         if (model == binding.end() || !model->is_string() ||

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json_value.h"
 
 namespace velmo::codex {
 
@@ -36,7 +36,7 @@ struct CodexSessionEntry {
 struct CodexRuntimeStateData {
     std::vector<CodexSessionEntry> sessions;  // insertion order, at most 2
     std::optional<std::string> session_key;
-    std::optional<nlohmann::json> binding;    // a JSON object
+    std::optional<Json> binding;              // a JSON object
     bool cleanup_unconfirmed = false;         // once set, never cleared while the process runs
     bool home_prepared = false;
 };

@@ -262,7 +262,7 @@ TEST(CodexRuntimeState, BindingCheck) {
     for (const Case& c : cases) {
         CodexRuntimeStateData state;
         state.cleanup_unconfirmed = c.cleanup_unconfirmed;
-        if (c.binding) state.binding = nlohmann::json::parse(c.binding);
+        if (c.binding) state.binding = Json::parse(c.binding);
         for (int i = 0; i < c.sessions; ++i) state.sessions.push_back({"id", "advisor", nullptr});
         auto verdict = check_codex_runtime_binding(state, "gpt-6.1-sol");
         const std::string outcome = verdict ? (*verdict ? "true" : "false") : verdict.error().text();
