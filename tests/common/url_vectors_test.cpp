@@ -68,12 +68,13 @@ TEST(UrlVectors, ChecksAgreeWithNode) {
     }
 }
 
-// Two hosts that Node 20 accepts although current IDNA processing refuses
-// them (and so does the browser engine's ICU): an ACE label whose Punycode
-// decodes to nothing but ASCII, and a right-to-left label starting with a
-// digit, which breaks the bidi rule. They are kept out of the vector file.
+// Hosts that Node 20 accepts although current IDNA processing refuses them
+// (and so does the browser engine's ICU): ACE labels whose Punycode decodes
+// to nothing but ASCII, and a right-to-left label starting with a digit,
+// which breaks the bidi rule. They are kept out of the vector file.
 TEST(UrlIdna, RefusesWhatNodeLetsThrough) {
     EXPECT_FALSE(parse_url("https://xn--abc-.com/"));
+    EXPECT_FALSE(parse_url("https://xn--mnchen-3ya-.example/"));
     EXPECT_FALSE(parse_url("https://1\u0639\u0631\u0628\u064a.com/"));
     EXPECT_FALSE(domain_to_ascii("1\u0639\u0631\u0628\u064a.com"));
     EXPECT_EQ(domain_to_ascii("\u0639\u0631\u0628\u064a.com"), "xn--ngbrx4e.com");
