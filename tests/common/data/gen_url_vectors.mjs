@@ -526,6 +526,89 @@ const inputs = [
   'https://example.com/' + '\u00e9'.repeat(1014) + 'a',
 ];
 
+// Random inputs built from the pieces the parser's states react to, from a
+// fixed seed so that the file only changes when this script does.
+function randomInputs(count, seed) {
+  let state = seed >>> 0;
+  const next = () => {
+    state = (state * 1664525 + 1013904223) >>> 0;
+    return state;
+  };
+  const pick = (list) => list[next() % list.length];
+  const schemes = ['https:', 'http:', 'HTTPS:', 'wss:', 'ftp:', 'file:', 'foo:', 'h:', ''];
+  const pieces = [
+    '//', '/', '\\', '\\\\', '@', ':', '::', '[', ']', '.', '..', '%2e', '%2E', '%', '%41', '%zz', '%C3%BC',
+    '?', '#', '0x', '0', '1', '7f', '255', '256', '65535', '65536', '443', '8443', 'a', 'B', 'ex', 'example', 'com',
+    'xn--', 'mnchen-3ya', '\u00fc', '\u00df', '\u3002', '\uff0e', '\u200d', '\u00a0', ' ', '\t', '\n',
+    '\u0000', '\u007f', "'", '"', '<', '>', '^', '`', '{', '|', '-', '_', '~', '=', ';', ',',
+  ];
+  const out = [];
+  for (let i = 0; i < count; i++) {
+    let text = pick(schemes);
+    if (next() % 4 !== 0) text += '//';
+    const n = 1 + (next() % 9);
+    for (let k = 0; k < n; k++) text += pick(pieces);
+    out.push(text);
+  }
+  return out;
+}
+inputs.push(...randomInputs(1200, 20261214));
+
+// Random numeric hosts: IPv6 addresses written with and without "::", with
+// zero runs of every length and embedded IPv4 tails, and IPv4 addresses of
+// one to four parts in every base, some damaged or out of range.
+function randomNumericHosts(count, seed) {
+  let state = seed >>> 0;
+  const next = () => {
+    state = (state * 1664525 + 1013904223) >>> 0;
+    return state;
+  };
+  const below = (n) => Math.floor((next() / 2 ** 32) * n);
+  const out = [];
+  for (let i = 0; i < count; i++) {
+    if (below(2) === 0) {
+      const pieces = [];
+      for (let k = 0; k < 8; k++) pieces.push(below(3) === 0 ? below(0x10000) : 0);
+      let groups = pieces.map((p) => {
+        const hex = p.toString(16);
+        return below(4) === 0 ? hex.toUpperCase().padStart(4, '0') : hex;
+      });
+      let text;
+      if (below(3) === 0) {
+        const tail = `${below(300)}.${below(256)}.${below(256)}.${below(256)}`;
+        groups = groups.slice(0, 6);
+        groups.push(tail);
+      }
+      if (below(2) === 0) {
+        const from = below(groups.length);
+        const to = from + below(groups.length - from + 1);
+        text = groups.slice(0, from).join(':') + '::' + groups.slice(to).join(':');
+      } else {
+        text = groups.join(':');
+      }
+      if (below(8) === 0) text = text.replace(/:[^:]*$/, '');
+      if (below(10) === 0) text += ':';
+      out.push(`https://[${text}]/`);
+    } else {
+      const n = 1 + below(4);
+      const parts = [];
+      for (let k = 0; k < n; k++) {
+        const last = k === n - 1;
+        const limit = last ? 256 ** (5 - n) : 256;
+        const value = below(6) === 0 ? limit + below(1000) : below(limit);
+        const form = below(4);
+        if (form === 0) parts.push('0x' + value.toString(16));
+        else if (form === 1) parts.push('0' + value.toString(8));
+        else if (form === 2 && below(6) === 0) parts.push('0' + value.toString(10) + '9');
+        else parts.push(value.toString(10));
+      }
+      out.push(`https://${parts.join('.')}${below(6) === 0 ? '.' : ''}/`);
+    }
+  }
+  return out;
+}
+inputs.push(...randomNumericHosts(600, 4242));
+
 // The program's rule for links that may be opened in the browser, applied
 // to what Node's parser makes of the text.
 function externalCheck(input) {
