@@ -1,6 +1,7 @@
 #include "common/url_host.h"
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -206,8 +207,6 @@ std::optional<UrlHost> parse_opaque_host(std::string_view input) {
     return UrlHost{UrlHostKind::opaque, std::move(output)};
 }
 
-}  // namespace
-
 std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
     std::vector<std::string_view> parts = split_on_dots(input);
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
@@ -248,6 +247,8 @@ bool ends_in_a_number(std::string_view input) {
     }
     return false;
 }
+
+}  // namespace
 
 std::optional<UrlHost> parse_host(std::string_view input, bool special) {
     if (!input.empty() && input.front() == '[') {

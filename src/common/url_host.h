@@ -1,9 +1,8 @@
 #pragma once
 // Host parsing of the URL parser: domains (through IDNA), IPv4 in all the
 // numeric forms browsers accept, IPv6, and the opaque hosts of non-special
-// schemes. Internal to url.cpp; exposed for its tests.
+// schemes. Internal to the URL parser.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +15,5 @@ namespace velmo::url_detail {
 // percent-encoded). `special` selects domain processing; otherwise the host
 // is opaque.
 std::optional<UrlHost> parse_host(std::string_view input, bool special);
-
-std::optional<std::uint32_t> parse_ipv4(std::string_view input);
-std::string serialise_ipv4(std::uint32_t address);
-bool ends_in_a_number(std::string_view input);
 
 }  // namespace velmo::url_detail

@@ -1,7 +1,7 @@
 #include "shell/deployment_config.h"
 
-#include <nlohmann/json.hpp>
-
+#include "common/json_value.h"
+#include "common/json_writer.h"
 #include "common/url_checks.h"
 #include "shell/deployment_constants.h"
 
@@ -44,11 +44,11 @@ Result<DeploymentConfig> deployment_config() {
 }
 
 std::string deployment_config_json(const DeploymentConfig& config) {
-    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    Json reply = Json::object();
     reply["serviceOrigin"] = config.serviceOrigin;
     reply["supabaseUrl"] = config.supabaseUrl;
     reply["supabaseAnonKey"] = config.supabaseAnonKey;
-    return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return write_json_record(reply);
 }
 
 }  // namespace velmo

@@ -31,7 +31,7 @@ struct DeploymentConstants {
 Result<DeploymentConfig> deployment_config_from(const DeploymentConstants& constants);
 
 // The command's reply: a compact JSON object with serviceOrigin, supabaseUrl
-// and supabaseAnonKey, in that order.
+// and supabaseAnonKey, in that order (not sorted: send the text as it is).
 std::string deployment_config_json(const DeploymentConfig& config);
 
 }  // namespace velmo
