@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <expected>
 #include <string>
 
 namespace velmo {
@@ -212,6 +214,59 @@ TEST(JsonReader, ManyMembersReadInLinearTime) {
     auto value = read_json(text);
     ASSERT_TRUE(value);
     EXPECT_EQ(value->size(), 200000u);
+}
+
+}  // namespace
+}  // namespace velmo
+
+namespace velmo {
+namespace {
+
+TEST(JsonReader, MutatedTextsNeverEscapeAsExceptionsAndReadBackStable) {
+    // Byte-level mutations of a few seed texts: every outcome is a value or an
+    // error, and whatever reads writes a text that reads back to an equal
+    // value and the same text again.
+    const std::string seeds[] = {
+        R"({"a":[1,-2,3.5,1e-7,true,false,null,"x\u00e9\ud83d\ude00"],"b":{"c":"d\n","e":[]}})",
+        "[\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\",18446744073709551615,-9223372036854775808,0.00001]",
+        R"({"k":{"k":{"k":[[[{"z":1,"y":2}]]]}}})",
+    };
+    const char inserts[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', '-', 'e', '.', ' ', 'u', '\x80', '\xC3',
+                            '\xED', '\xF0', '\0'};
+    std::uint64_t state = 0x853c49e6748fea9bULL;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    int read_ok = 0;
+    for (int round = 0; round < 30000; ++round) {
+        std::string text = seeds[next() % 3];
+        for (int m = 0, n = static_cast<int>(next() % 3) + 1; m < n && !text.empty(); ++m) {
+            const std::size_t at = next() % text.size();
+            switch (next() % 3) {
+                case 0: text[at] = inserts[next() % sizeof inserts]; break;
+                case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), inserts[next() % sizeof inserts]); break;
+                default: text.erase(at, 1); break;
+            }
+        }
+        for (auto duplicates : {JsonDuplicateMembers::refuse, JsonDuplicateMembers::keep_last}) {
+            std::expected<Json, JsonReadError> value = std::unexpected(JsonReadError{});
+            ASSERT_NO_THROW(value = read_json(text, {.duplicate_members = duplicates})) << text;
+            if (!value) continue;
+            ++read_ok;
+            auto written = write_json(*value, {});
+            ASSERT_TRUE(written) << text;
+            auto again = read_json(*written);
+            ASSERT_TRUE(again) << *written;
+            EXPECT_TRUE(json_equal(*value, *again)) << text;
+            EXPECT_EQ(*write_json(*again, {}), *written) << text;
+        }
+    }
+    // The mutations leave a fair share of texts readable, so the round trip
+    // above is exercised.
+    EXPECT_GT(read_ok, 1000);
 }
 
 }  // namespace
