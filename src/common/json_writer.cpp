@@ -372,8 +372,8 @@ std::string write_json_record(const Json& value) {
     return *write_json(value, {.order = JsonMemberOrder::kept, .faults = JsonFaults::repair});
 }
 
-std::string write_json_pretty(const Json& value) {
-    return *write_json(value, {.order = JsonMemberOrder::kept, .layout = JsonLayout::pretty, .faults = JsonFaults::repair});
+std::string write_json_pretty(const Json& value, JsonMemberOrder order) {
+    return *write_json(value, {.order = order, .layout = JsonLayout::pretty, .faults = JsonFaults::repair});
 }
 
 void sort_json_members(Json& value) { sort_members_in(value, 0); }

@@ -64,9 +64,10 @@ std::string write_json_sorted(const Json& value);
 // sort_json_members.
 std::string write_json_record(const Json& value);
 
-// Two-space pretty text, members in the order the value holds them, faults
-// repaired, no final newline. The form of receipt, alarm and journey files.
-std::string write_json_pretty(const Json& value);
+// Two-space pretty text, faults repaired, no final newline: the form of the
+// program's JSON files. The order is the file's: capability receipts and
+// security alarms sort their members, journey receipts keep the record's.
+std::string write_json_pretty(const Json& value, JsonMemberOrder order);
 
 // Reorders the members of every object inside value by the UTF-8 bytes of
 // their names, so that a kept-order writer gives the sorted text for that

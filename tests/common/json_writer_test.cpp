@@ -183,7 +183,7 @@ TEST(JsonWriter, TheSameValueInAnotherOrderOrSpacingHashesTheSame) {
 TEST(JsonWriter, PrettyFormUsesTwoSpacesAndNoFinalNewline) {
     auto value = read_json(R"({"b":1,"a":[1,{"c":"\u00e9","d":[]},{}],"e":{},"f":0.5})");
     ASSERT_TRUE(value);
-    EXPECT_EQ(write_json_pretty(*value),
+    EXPECT_EQ(write_json_pretty(*value, JsonMemberOrder::kept),
               "{\n"
               "  \"b\": 1,\n"
               "  \"a\": [\n"
@@ -197,10 +197,10 @@ TEST(JsonWriter, PrettyFormUsesTwoSpacesAndNoFinalNewline) {
               "  \"e\": {},\n"
               "  \"f\": 0.5\n"
               "}");
-    EXPECT_EQ(*write_json(*value, {.order = JsonMemberOrder::sorted, .layout = JsonLayout::pretty}),
+    EXPECT_EQ(write_json_pretty(*value, JsonMemberOrder::sorted),
               "{\n  \"a\": [\n    1,\n    {\n      \"c\": \"\xC3\xA9\",\n      \"d\": []\n    },\n    {}\n  ],\n"
               "  \"b\": 1,\n  \"e\": {},\n  \"f\": 0.5\n}");
-    EXPECT_EQ(write_json_pretty(Json("x")), "\"x\"");
+    EXPECT_EQ(write_json_pretty(Json("x"), JsonMemberOrder::sorted), "\"x\"");
 }
 
 TEST(JsonWriter, FaultsAreRefusedOrRepairedNeverThrown) {
