@@ -65,6 +65,18 @@ void NlohmannParseDump(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The same with nlohmann's member-order-keeping value type, which is the
+// type the strict reader builds.
+void NlohmannOrderedParseDump(benchmark::State& state) {
+    const std::string& text = document();
+    for (auto _ : state) {
+        auto value = nlohmann::ordered_json::parse(text);
+        std::string out = value.dump();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void StrictReadCanonicalWrite(benchmark::State& state) {
     const std::string& text = document();
     for (auto _ : state) {
@@ -103,6 +115,7 @@ void CanonicalHash(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(NlohmannParseDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(NlohmannOrderedParseDump)->Unit(benchmark::kMillisecond);
 BENCHMARK(StrictReadCanonicalWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(StrictRead)->Unit(benchmark::kMillisecond);
