@@ -27,8 +27,8 @@ A reply spec (every member optional):
   truncate_after          send this many body bytes, then drop the connection
   drop                    true: close the connection without any answer
   hold                    a name: wait until released through /release
-Without a queued spec the reply is a valid Responses document for the model
-the request named, with usage 11 in / 7 out.
+Without a queued spec, or with one that gives no body, the reply is a valid
+Responses document for the model the request named, with usage 11 in / 7 out.
 
 On start it prints one JSON line to standard output:
   {"port": P, "control_port": C, "ca_file": "...", "pid": N}
@@ -136,6 +136,10 @@ class ProviderHandler(BaseHTTPRequestHandler):
             spec = QUEUE.pop(0) if QUEUE else None
         if spec is None:
             spec = default_reply(body)
+        elif not any(k in spec for k in ("body", "body_b64", "body_json", "fill", "drop")):
+            # A spec that only shapes the answer (a hold, a delay) answers
+            # with the default document.
+            spec = dict(default_reply(body), **spec)
         self.answer(spec)
 
     do_POST = handle_any
@@ -277,9 +281,14 @@ def main():
     parser.add_argument("--pki", required=True, help="folder for the throwaway CA and server certificate")
     parser.add_argument("--name", action="append", default=[],
                         help="DNS name of the server certificate (repeatable)")
+    parser.add_argument("--make-pki-only", action="store_true",
+                        help="make the CA and certificate, print the CA file, and end")
     args = parser.parse_args()
     names = args.name or ["api.openai.com", "provider.test", "localhost"]
     ca_file, cert, key = make_pki(args.pki, names)
+    if args.make_pki_only:
+        print(ca_file, flush=True)
+        return
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2

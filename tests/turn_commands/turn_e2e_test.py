@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""Turns end to end: the command tool (the program's dispatcher and command
+bodies, unchanged) against the fake provider reached under the provider's
+real host name, in the namespace made by tests/peers/in_provider_namespace.sh.
+
+  turn_e2e_test.py <velmo-ipc> <source dir>
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import urllib.request
+import uuid
+
+TOOL = sys.argv.pop(1)
+SOURCE = sys.argv.pop(1)
+FIXTURES = os.path.join(SOURCE, "tests", "customer_turn", "fixtures")
+PEER = os.path.join(SOURCE, "tests", "peers", "fake_provider.py")
+KEY = "sk-e2e key \u00e9"
+
+# Proxy settings the program must ignore: the proxy does not exist.
+PROXY_ENV = {"https_proxy": "http://127.0.0.1:9", "HTTPS_PROXY": "http://127.0.0.1:9",
+             "ALL_PROXY": "http://127.0.0.1:9", "http_proxy": "http://127.0.0.1:9"}
+
+
+class Provider:
+    def __init__(self):
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", PEER, "--pki", os.environ["VELMO_PROVIDER_PKI"], "--port", "443"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        ready = json.loads(self.process.stdout.readline())
+        self.control = "http://127.0.0.1:%d" % ready["control_port"]
+
+    def call(self, method, path, value=None):
+        data = None if method == "GET" else json.dumps(value).encode()
+        request = urllib.request.Request(self.control + path, data=data, method=method)
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(request, timeout=30) as answer:
+            return json.loads(answer.read())
+
+    def script(self, replies):
+        self.call("POST", "/script", replies)
+
+    def requests(self):
+        return self.call("GET", "/requests")
+
+    def reset(self):
+        self.call("POST", "/reset", None)
+
+    def release(self, name):
+        self.call("POST", "/release", {"name": name})
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.terminate()
+        self.process.wait()
+
+
+class Tool:
+    """One run of the command tool, driven a line at a time."""
+
+    def __init__(self):
+        env = dict(os.environ, **PROXY_ENV)
+        self.process = subprocess.Popen([TOOL], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        self.answers = {}
+        self.raw = {}
+        self.next_id = 0
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            answer = json.loads(line)
+            if "id" in answer:
+                with self.cond:
+                    self.answers[answer["id"]] = answer
+                    self.raw[answer["id"]] = line.decode()
+                    self.cond.notify_all()
+
+    def send(self, command, arguments):
+        self.next_id += 1
+        self.process.stdin.write((command + " " + json.dumps(arguments, ensure_ascii=False) + "\n").encode())
+        self.process.stdin.flush()
+        return self.next_id
+
+    def wait(self, call_id, timeout=60):
+        with self.cond:
+            if not self.cond.wait_for(lambda: call_id in self.answers, timeout):
+                raise AssertionError("no answer to call %d" % call_id)
+            return self.answers[call_id]
+
+    def call(self, command, arguments):
+        """The resolved value, or ("error", rejection)."""
+        answer = self.wait(self.send(command, arguments))
+        return answer["value"] if answer["ok"] else ("error", answer["error"])
+
+    def kill(self):
+        self.process.send_signal(signal.SIGKILL)
+        self.process.wait()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            self.process.wait(60)
+
+
+def load(name):
+    with open(os.path.join(FIXTURES, name), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def fresh(turn):
+    """The same turn in a scope of its own, so each test starts from absent."""
+    turn = dict(turn)
+    turn["execution_session_id"] = str(uuid.uuid4())
+    return turn
+
+
+FAMILIES = {
+    "customer": dict(fixture="customer-intake-owner.json", prepare="prepare_customer_turn",
+                     invoke="invoke_customer_turn", recover="recover_customer_turn",
+                     retire="retire_customer_turn", retirement="customer_turn_retirement",
+                     absent="assert_customer_turn_absent"),
+    "question_advisor": dict(fixture="advisor-ascii.json", prepare="prepare_question_advisor_turn",
+                             invoke="invoke_question_advisor_turn", recover="recover_question_advisor_turn",
+                             retire="retire_question_advisor_turn", retirement="question_advisor_turn_retirement",
+                             absent="assert_question_advisor_turn_absent"),
+}
+REPLY_MEMBERS = ["content", "input_tokens", "output_tokens", "served_provider_model_revision",
+                 "provider_reported_model_identifier", "cost_known", "estimated_customer_cost", "currency"]
+
+
+class TurnsEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.provider = Provider()
+        tool = Tool()
+        assert tool.call("credential_set", {"name": "openai-api-key", "value": KEY}) is None
+        tool.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.provider.stop()
+
+    def setUp(self):
+        self.provider.reset()
+        self.tools = []
+
+    def tearDown(self):
+        for tool in self.tools:
+            tool.close()
+
+    def tool(self):
+        tool = Tool()
+        self.tools.append(tool)
+        return tool
+
+    def args(self, turn, **more):
+        return dict(kind="openai_api", turn=turn, **more)
+
+    def test_each_family_goes_prepare_invoke_recover_retire(self):
+        for family, names in FAMILIES.items():
+            with self.subTest(family=family):
+                self.provider.reset()
+                turn = fresh(load(names["fixture"]))
+                tool = self.tool()
+                self.assertIsNone(tool.call(names["absent"], self.args(turn)))
+                self.assertIsNone(tool.call(names["prepare"], self.args(turn)))
+                self.assertEqual(self.provider.requests(), [], "preparing sends nothing")
+
+                call_id = tool.send(names["invoke"], self.args(turn))
+                answer = tool.wait(call_id)
+                self.assertTrue(answer["ok"], answer)
+                reply = answer["value"]
+                self.assertEqual(list(reply), REPLY_MEMBERS)
+                self.assertEqual(reply["content"]["model"], turn["requested_model_identifier"])
+                self.assertEqual((reply["input_tokens"], reply["output_tokens"]), (11, 7))
+                self.assertEqual(reply["provider_reported_model_identifier"], turn["requested_model_identifier"])
+                self.assertIs(reply["cost_known"], False)
+
+                seen = self.provider.requests()
+                self.assertEqual(len(seen), 1)
+                headers = {k.lower(): v for k, v in seen[0]["headers"]}
+                self.assertEqual(seen[0]["path"], "/v1/responses")
+                self.assertEqual(headers["host"], "api.openai.com")
+                self.assertEqual(headers["idempotency-key"], turn["idempotency_key"])
+                # The peer keeps header bytes as latin-1 text.
+                self.assertEqual(headers["authorization"].encode("latin-1").decode("utf-8"), "Bearer " + KEY)
+
+                # Invoked again: the recorded reply, the same text, no second request.
+                again = tool.send(names["invoke"], self.args(turn))
+                tool.wait(again)
+                self.assertEqual(tool.raw[again].split('"value":', 1)[1], tool.raw[call_id].split('"value":', 1)[1])
+                self.assertIsNone(tool.call(names["prepare"], self.args(turn)))
+                self.assertEqual(tool.call(names["recover"], self.args(turn)), reply)
+                self.assertIsNone(tool.call(names["retirement"], self.args(turn)))
+                self.assertEqual(tool.call(names["absent"], self.args(turn)),
+                                 ("error", "connector_provider_response_recorded"))
+
+                retirement = tool.call(names["retire"], self.args(turn, expectedResponseChecksum=None))
+                self.assertEqual(list(retirement), ["response_checksum_sha256"])
+                self.assertRegex(retirement["response_checksum_sha256"], "^[0-9a-f]{64}$")
+                self.assertEqual(tool.call(names["retire"], self.args(
+                    turn, expectedResponseChecksum=retirement["response_checksum_sha256"])), retirement)
+                self.assertEqual(tool.call(names["retirement"], self.args(turn)), retirement)
+                for command in (names["recover"], names["invoke"], names["prepare"], names["absent"]):
+                    self.assertEqual(tool.call(command, self.args(turn)), ("error", "connector_turn_retired"), command)
+                self.assertEqual(len(self.provider.requests()), 1)
+
+    def test_killed_while_the_provider_call_is_in_flight(self):
+        turn = fresh(load("customer-intake-owner.json"))
+        self.provider.script([{"hold": "in-flight"}])
+        first = self.tool()
+        self.assertIsNone(first.call("prepare_customer_turn", self.args(turn)))
+        first.send("invoke_customer_turn", self.args(turn))
+        deadline = time.time() + 30
+        while not self.provider.requests() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(self.provider.requests()), 1)
+        first.kill()
+        self.provider.release("in-flight")
+
+        second = self.tool()
+        uncertain = ("error", "connector_provider_outcome_uncertain")
+        self.assertEqual(second.call("recover_customer_turn", self.args(turn)), uncertain)
+        self.assertEqual(second.call("invoke_customer_turn", self.args(turn)), uncertain)
+        self.assertEqual(second.call("prepare_customer_turn", self.args(turn)), uncertain)
+        self.assertEqual(len(self.provider.requests()), 1, "no second provider call after the restart")
+        # Only a retirement without an expected checksum leaves the started state.
+        self.assertEqual(second.call("retire_customer_turn", self.args(turn, expectedResponseChecksum=None)),
+                         {"response_checksum_sha256": None})
+
+    def test_killed_after_the_reply_was_recorded(self):
+        turn = fresh(load("advisor-ascii.json"))
+        first = self.tool()
+        reply = first.call("invoke_question_advisor_turn", self.args(turn))
+        self.assertIsInstance(reply, dict, reply)
+        first.kill()
+
+        second = self.tool()
+        self.assertEqual(second.call("recover_question_advisor_turn", self.args(turn)), reply)
+        self.assertEqual(second.call("invoke_question_advisor_turn", self.args(turn)), reply)
+        self.assertEqual(len(self.provider.requests()), 1)
+
+    def test_two_turns_run_at_once_and_a_third_operation_is_busy(self):
+        turns = [fresh(load("customer-intake-owner.json")) for _ in range(3)]
+        self.provider.script([{"hold": "gate"}, {"hold": "gate"}])
+        tool = self.tool()
+        running = [tool.send("invoke_customer_turn", self.args(t)) for t in turns[:2]]
+        deadline = time.time() + 30
+        while len(self.provider.requests()) < 2 and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(self.provider.requests()), 2, "both turns reach the provider together")
+        busy = ("error", "connector_runtime_busy")
+        self.assertEqual(tool.call("invoke_customer_turn", self.args(turns[2])), busy)
+        self.assertEqual(tool.call("prepare_question_advisor_turn", self.args(fresh(load("advisor-ascii.json")))), busy)
+        self.assertEqual(tool.call("recover_customer_turn", self.args(turns[2])), busy)
+        self.provider.release("gate")
+        for call_id in running:
+            self.assertTrue(tool.wait(call_id)["ok"])
+        self.assertEqual(len(self.provider.requests()), 2, "the busy call sent nothing")
+        self.assertIsNone(tool.call("recover_customer_turn", self.args(turns[2])), "it touched no journal")
+
+    def test_provider_refusal_leaves_the_turn_uncertain(self):
+        turn = fresh(load("customer-intake-owner.json"))
+        self.provider.script([{"status": 429, "body": "{}"}])
+        tool = self.tool()
+        self.assertEqual(tool.call("invoke_customer_turn", self.args(turn)), ("error", "connector_rate_limited"))
+        self.assertEqual(tool.call("invoke_customer_turn", self.args(turn)),
+                         ("error", "connector_provider_outcome_uncertain"))
+        self.assertEqual(len(self.provider.requests()), 1)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
