@@ -2,8 +2,9 @@
 // The strict JSON reader: one JSON text (RFC 8259) into a Json value.
 //
 // Refused, whatever the options:
-// - anything but JSON white space (space, TAB, LF, CR) after the value, and a
-//   byte order mark before it;
+// - anything but JSON white space (space, TAB, LF, CR) after the value, a
+//   byte order mark before it, and a raw NUL byte anywhere (an escaped
+//   "\u0000" inside a string is a character like any other);
 // - strings with invalid UTF-8 (overlong forms, encoded surrogates, bytes
 //   above U+10FFFF, cut sequences), unescaped control characters, and "\u"
 //   escapes that leave a surrogate unpaired (a high one not followed by a low

@@ -137,6 +137,11 @@ TEST(JsonReader, AcceptsPairedSurrogatesAndWhiteSpaceAround) {
     EXPECT_EQ((*value)[0], "\xF0\x9F\x98\x80");
     EXPECT_EQ((*value)[1], "\xF0\x9F\x98\x80");
     EXPECT_EQ((*value)[2], "\xC3\xA9");
+
+    auto nul = read_json(R"("a\u0000b")");
+    ASSERT_TRUE(nul);
+    EXPECT_EQ(nul->get_ref<const std::string&>(), std::string("a\0b", 3));
+    EXPECT_EQ(write_json_sorted(*nul), R"("a\u0000b")");
 }
 
 TEST(JsonReader, DuplicateMembersAreRefusedOrTheLastWins) {
