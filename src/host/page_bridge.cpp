@@ -1,0 +1,252 @@
+#include "host/page_bridge.h"
+
+#include "context/application_context.h"
+
+namespace velmo::host {
+
+namespace {
+
+std::string json_text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+constexpr char kNoReplyText[] = "command ended without a reply";
+constexpr char kInvalidMessageText[] = "invalid host message";
+
+// The shared state of one call's answer: settled once, from any thread; the
+// envelope always reaches the page on the main thread.
+struct ReplyCore {
+    PageTransport* transport = nullptr;
+    std::function<void(std::string)> respond;
+    std::atomic<bool> settled{false};
+    std::mutex mutex;
+    bool dispatched = false;  // the handler has returned
+    bool dropped = false;     // the reply was released without an answer
+
+    void settle(std::string envelope) {
+        if (settled.exchange(true)) return;
+        transport->post_to_main([respond = respond, envelope = std::move(envelope)] { respond(envelope); });
+    }
+};
+
+class BridgeReply final : public Reply {
+public:
+    explicit BridgeReply(std::shared_ptr<ReplyCore> core) : core_(std::move(core)) {}
+    ~BridgeReply() override {
+        if (core_->settled) return;
+        bool settle_now = false;
+        {
+            std::lock_guard lock(core_->mutex);
+            if (core_->dispatched) {
+                settle_now = true;
+            } else {
+                core_->dropped = true;
+            }
+        }
+        if (settle_now) core_->settle(envelope_error(json_text(kNoReplyText)));
+    }
+    void resolve(std::string json) override { core_->settle(envelope_ok(json)); }
+    void reject(std::string json) override { core_->settle(envelope_error(json)); }
+
+private:
+    std::shared_ptr<ReplyCore> core_;
+};
+
+class BridgeChannel final : public ProgressChannel {
+public:
+    BridgeChannel(PageTransport& transport, std::uint64_t generation, std::uint64_t id)
+        : transport_(transport), generation_(generation), id_(id) {}
+    bool send(std::string json) override {
+        if (transport_.page_generation() != generation_) return false;
+        transport_.post_to_main([&transport = transport_, generation = generation_, id = id_,
+                                 json = std::move(json)] { transport.deliver_channel_message(generation, id, json); });
+        return true;
+    }
+
+private:
+    PageTransport& transport_;
+    std::uint64_t generation_;
+    std::uint64_t id_;
+};
+
+class BridgeApplication final : public Application {
+public:
+    BridgeApplication(PageTransport& transport, std::weak_ptr<PageBridge> bridge)
+        : transport_(transport), bridge_(std::move(bridge)) {}
+    void request_exit(int code) override { transport_.request_exit(code); }
+    std::shared_ptr<ProgressChannel> channel_from_reference(const nlohmann::json& reference) override {
+        const auto id = channel_id_from_reference(reference);
+        const auto bridge = bridge_.lock();
+        if (!id || !bridge) return nullptr;
+        return bridge->make_channel(*id);
+    }
+
+private:
+    PageTransport& transport_;
+    std::weak_ptr<PageBridge> bridge_;
+};
+
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json& args, const char* key) {
+    if (!args.is_object()) return std::nullopt;
+    const auto found = args.find(key);
+    if (found == args.end() || !found->is_number_unsigned()) return std::nullopt;
+    return found->get<std::uint64_t>();
+}
+
+std::optional<std::string> string_member(const nlohmann::json& args, const char* key) {
+    if (!args.is_object()) return std::nullopt;
+    const auto found = args.find(key);
+    if (found == args.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+}  // namespace
+
+std::string envelope_ok(const std::string& value_json) { return "{\"ok\":true,\"value\":" + value_json + "}"; }
+
+std::string envelope_error(const std::string& error_json) {
+    return "{\"ok\":false,\"error\":" + error_json + "}";
+}
+
+std::string refusal_text(std::string_view command) {
+    return json_text("command " + std::string(command) + " not allowed");
+}
+
+std::optional<std::uint64_t> channel_id_from_reference(const nlohmann::json& reference) {
+    if (!reference.is_object() || reference.size() != 1) return std::nullopt;
+    const auto id = unsigned_member(reference, "velmoChannel");
+    if (!id || *id == 0 || *id > (std::uint64_t{1} << 53)) return std::nullopt;
+    return id;
+}
+
+PageBridge::PageBridge(std::shared_ptr<const context::ApplicationContext> context, PageTransport& transport)
+    : context_(std::move(context)), transport_(transport), updater_(context_->update_settings()) {}
+
+std::shared_ptr<ProgressChannel> PageBridge::make_channel(std::uint64_t channel_id) {
+    return std::make_shared<BridgeChannel>(transport_, transport_.page_generation(), channel_id);
+}
+
+std::unique_ptr<Reply> PageBridge::make_reply(std::function<void(std::string)> respond) {
+    auto core = std::make_shared<ReplyCore>();
+    core->transport = &transport_;
+    core->respond = std::move(respond);
+    return std::make_unique<BridgeReply>(std::move(core));
+}
+
+void PageBridge::handle_message(std::string_view message_json, const context::CallSource& source,
+                                std::function<void(std::string)> respond) {
+    if (!application_) application_ = std::make_shared<BridgeApplication>(transport_, weak_from_this());
+
+    auto core = std::make_shared<ReplyCore>();
+    core->transport = &transport_;
+    core->respond = std::move(respond);
+
+    const nlohmann::json message = nlohmann::json::parse(message_json, nullptr, false);
+    const auto command = string_member(message, "cmd");
+    if (message.is_discarded() || !command) {
+        core->settle(envelope_error(json_text(kInvalidMessageText)));
+        return;
+    }
+    nlohmann::json args = nlohmann::json::object();
+    if (const auto found = message.find("args"); found != message.end() && !found->is_null()) args = *found;
+
+    const context::AccessGrants& grants = context_->access_grants;
+    if (context::is_host_command(*command)) {
+        if (!context::host_command_permitted(grants, *command, source)) {
+            core->settle(envelope_error(refusal_text(*command)));
+            return;
+        }
+        run_host_command(*command, args, std::make_unique<BridgeReply>(core));
+        return;
+    }
+    if (!context::program_command_permitted(grants, *command, source)) {
+        core->settle(envelope_error(refusal_text(*command)));
+        return;
+    }
+    if (!handler_) {
+        core->settle(envelope_error(not_found_text(*command)));
+        return;
+    }
+    IpcCall call{*command, std::move(args), std::make_unique<BridgeReply>(core), application_};
+    const bool handled = handler_(std::move(call));
+    bool dropped = false;
+    {
+        std::lock_guard lock(core->mutex);
+        core->dispatched = true;
+        dropped = core->dropped;
+    }
+    if (!handled) {
+        core->settle(envelope_error(not_found_text(*command)));
+    } else if (dropped) {
+        core->settle(envelope_error(json_text(kNoReplyText)));
+    }
+}
+
+void PageBridge::run_host_command(const std::string& command, const nlohmann::json& args,
+                                  std::unique_ptr<Reply> reply) {
+    namespace hc = context::host_command;
+    const auto fail = [&](const std::string& text) { reply->reject(json_text(text)); };
+
+    if (command == hc::kEventListen) {
+        const auto event = string_member(args, "event");
+        if (!event) return reply->reject(argument_error_text(command, "event", "expected a string"));
+        const auto handler = args.is_object() && args.contains("handler")
+                                 ? channel_id_from_reference(args["handler"])
+                                 : std::nullopt;
+        if (!handler) return reply->reject(argument_error_text(command, "handler", "expected a channel"));
+        const std::uint64_t id = next_listener_id_++;
+        listeners_[id] = Listener{*event, *handler, transport_.page_generation()};
+        return reply->resolve(json_text(id));
+    }
+    if (command == hc::kEventUnlisten) {
+        const auto event = string_member(args, "event");
+        if (!event) return reply->reject(argument_error_text(command, "event", "expected a string"));
+        const auto id = unsigned_member(args, "eventId");
+        if (!id) return reply->reject(argument_error_text(command, "eventId", "expected an unsigned integer"));
+        const auto found = listeners_.find(*id);
+        if (found != listeners_.end() && found->second.event == *event) listeners_.erase(found);
+        return reply->resolve("null");
+    }
+    if (command == hc::kUpdaterCheck) {
+        const auto offered = updater_.check();
+        if (!offered) return fail(offered.error());
+        return reply->resolve(json_text(*offered));
+    }
+    if (command == hc::kUpdaterDownload || command == hc::kUpdaterInstall ||
+        command == hc::kUpdaterDownloadAndInstall) {
+        const auto rid = unsigned_member(args, "rid");
+        if (!rid) return reply->reject(argument_error_text(command, "rid", "expected an unsigned integer"));
+        const auto result = command == hc::kUpdaterDownload  ? updater_.download(*rid)
+                            : command == hc::kUpdaterInstall ? updater_.install(*rid)
+                                                             : updater_.download_and_install(*rid);
+        if (!result) return fail(result.error());
+        return reply->resolve("null");
+    }
+    reply->reject(not_found_text(command));
+}
+
+bool PageBridge::has_listener(std::string_view event) const {
+    const std::uint64_t generation = transport_.page_generation();
+    for (const auto& [id, listener] : listeners_) {
+        if (listener.event == event && listener.page_generation == generation) return true;
+    }
+    return false;
+}
+
+std::size_t PageBridge::emit(std::string_view event, const nlohmann::json& payload) {
+    const std::uint64_t generation = transport_.page_generation();
+    std::size_t reached = 0;
+    for (const auto& [id, listener] : listeners_) {
+        if (listener.event != event || listener.page_generation != generation) continue;
+        const nlohmann::json message = {{"event", listener.event}, {"id", id}, {"payload", payload}};
+        if (transport_.deliver_channel_message(generation, listener.channel_id, json_text(message))) ++reached;
+    }
+    return reached;
+}
+
+void PageBridge::page_replaced() {
+    const std::uint64_t generation = transport_.page_generation();
+    std::erase_if(listeners_, [&](const auto& entry) { return entry.second.page_generation != generation; });
+}
+
+}  // namespace velmo::host

@@ -1,0 +1,43 @@
+// A test build of the host: the real context, asset table and GTK backend,
+// with a probe script injected into the page. The probe reports through two
+// commands of its own, which this program answers before handing every other
+// call to the program's command handler:
+//   probe_report {name, ok, detail}  one line of JSON on standard output
+//   probe_done {code}                 asks the host to exit with the code
+// Usage: velmo_host_probe [--script FILE]
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "context/application_context.h"
+#include "host/gtk/gtk_backend_options.h"
+#include "host_probe_commands.h"
+
+int main(int argc, char** argv) {
+    velmo::host::GtkBackendOptions options;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--script") {
+            std::ifstream file(argv[i + 1]);
+            std::stringstream text;
+            text << file.rdbuf();
+            if (!file) {
+                std::cerr << "cannot read " << argv[i + 1] << "\n";
+                return 2;
+            }
+            options.probe_script = text.str();
+        }
+    }
+    auto backend = velmo::host::make_gtk_backend_with_options(argc, argv, std::move(options));
+    backend->register_updater();
+    backend->set_command_handler(velmo::probe::probe_command_handler());
+    auto built = backend->build(velmo::context::build_application_context());
+    if (!built) {
+        std::cerr << "error while building VELMO desktop: " << built.error() << "\n";
+        return 101;
+    }
+    const int code = backend->run({});
+    std::fflush(stdout);
+    return code;
+}

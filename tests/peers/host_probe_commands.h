@@ -1,0 +1,35 @@
+#pragma once
+// The probe's own commands in front of the program's handler.
+
+#include <cstdio>
+#include <iostream>
+
+#include "host/host.h"
+#include "shell/deployment_constants.h"
+
+namespace velmo::probe {
+
+// The program's handler that the probe delegates to.
+host::CommandHandler program_command_handler();
+
+inline host::CommandHandler probe_command_handler() {
+    host::CommandHandler program = program_command_handler();
+    return [program](host::IpcCall call) -> bool {
+        if (call.command == "probe_report" || call.command == "probe_done") {
+            const auto* args = std::get_if<nlohmann::json>(&call.arguments);
+            if (call.command == "probe_report") {
+                std::cout << (args ? args->dump() : "null") << std::endl;
+                call.reply->resolve("null");
+            } else {
+                int code = 0;
+                if (args && args->contains("code") && (*args)["code"].is_number_integer()) code = (*args)["code"];
+                call.reply->resolve("null");
+                call.app->request_exit(code);
+            }
+            return true;
+        }
+        return program(std::move(call));
+    };
+}
+
+}  // namespace velmo::probe
