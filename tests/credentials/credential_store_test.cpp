@@ -214,3 +214,20 @@ TEST(CredentialStoreLockDeathTest, AnOrdinaryReleaseKeepsTheLockUsable) {
 
 }  // namespace
 }  // namespace velmo::credentials
+
+#include "backend_conformance.h"
+
+namespace velmo::credentials {
+namespace {
+
+TEST(MemoryCredentialBackend, MeetsTheBackendContract) {
+    platform::MemoryCredentialBackend backend;
+    testing_support::expect_backend_conformance(backend);
+    backend.set_locked(true);
+    EXPECT_FALSE(backend.read("x"));
+    EXPECT_FALSE(backend.write("x", std::vector<std::uint8_t>{1}));
+    EXPECT_FALSE(backend.remove("x"));
+}
+
+}  // namespace
+}  // namespace velmo::credentials

@@ -1,0 +1,22 @@
+# The credential store against a real keyring: each ctest entry runs in a
+# private D-Bus session with its own unlocked gnome-keyring. A helper client
+# that kills itself mid-operation checks crash safety.
+set(VELMO_KEYRING_TEST_DIR ${CMAKE_SOURCE_DIR}/tests/credentials/keyring)
+
+add_executable(velmo_credentials_crash_helper ${VELMO_KEYRING_TEST_DIR}/crash_helper.cpp)
+target_link_libraries(velmo_credentials_crash_helper PRIVATE velmo_core)
+
+add_executable(velmo_test_credentials_keyring ${VELMO_KEYRING_TEST_DIR}/keyring_test.cpp)
+target_link_libraries(velmo_test_credentials_keyring PRIVATE velmo_core GTest::gtest GTest::gtest_main)
+target_compile_definitions(velmo_test_credentials_keyring PRIVATE
+  VELMO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VELMO_BINARY_DIR="${CMAKE_BINARY_DIR}"
+  VELMO_CRASH_HELPER="$<TARGET_FILE:velmo_credentials_crash_helper>")
+add_dependencies(velmo_test_credentials_keyring velmo_credentials_crash_helper)
+
+add_test(NAME credentials_keyring
+  COMMAND ${VELMO_KEYRING_TEST_DIR}/run-with-keyring.sh $<TARGET_FILE:velmo_test_credentials_keyring>
+          --gtest_filter=-*Locked*)
+add_test(NAME credentials_keyring_locked
+  COMMAND ${VELMO_KEYRING_TEST_DIR}/run-with-keyring.sh $<TARGET_FILE:velmo_test_credentials_keyring>
+          --gtest_filter=*Locked*)
+set_tests_properties(credentials_keyring credentials_keyring_locked PROPERTIES LABELS credentials TIMEOUT 300)

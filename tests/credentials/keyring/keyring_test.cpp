@@ -1,0 +1,274 @@
+// The credential store against the real desktop keyring (gnome-keyring's
+// secret service in a private D-Bus session; see run-with-keyring.sh).
+#include "../backend_conformance.h"
+#include "../crypto_peer.h"
+#include "common/base64.h"
+#include "credentials/chunked_credential.h"
+#include "credentials/credential_store.h"
+#include "credentials/device_crypto.h"
+#include "credentials/device_identity.h"
+#include "credentials/task_envelope.h"
+#include "platform/libsecret_credential_backend.h"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace velmo::credentials {
+namespace {
+
+std::string error_of(const Status& s) { return s ? "ok" : s.error().text(); }
+template <typename T>
+std::string error_of(const Result<T>& r) { return r ? "ok" : r.error().text(); }
+
+std::string get_text(std::string_view name) {
+    auto r = credential_get(name);
+    if (!r) return r.error().text();
+    return *r ? std::string((*r)->view()) : "<null>";
+}
+
+std::string value_of(std::size_t n, int seed) {
+    std::string v(n, ' ');
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<char>('0' + (seed * 13 + i * 7) % 75);
+    return v;
+}
+
+struct HelperRun {
+    bool killed = false;
+    int exit_code = -1;
+    std::string out;
+};
+
+HelperRun run_helper(std::vector<std::string> args) {
+    args.insert(args.begin(), VELMO_CRASH_HELPER);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    HelperRun run;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    if (spawned != 0) return run;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    return run;
+}
+
+class KeyringTest : public ::testing::Test {
+protected:
+    void SetUp() override { platform::install_credential_backend(std::make_unique<platform::LibsecretCredentialBackend>()); }
+};
+
+TEST_F(KeyringTest, MeetsTheBackendContract) {
+    platform::LibsecretCredentialBackend backend;
+    testing_support::expect_backend_conformance(backend);
+}
+
+TEST_F(KeyringTest, StoredValuesRoundTrip) {
+    const std::string name = "supabase-auth:sb-roundtrip";
+    EXPECT_EQ(get_text(name), "<null>");
+    for (std::size_t length : {std::size_t{1}, std::size_t{2049}, std::size_t{65536}}) {
+        const std::string value = value_of(length, static_cast<int>(length));
+        ASSERT_TRUE(credential_set(name, value)) << length;
+        EXPECT_EQ(get_text(name), value) << length;
+    }
+    EXPECT_EQ(error_of(credential_set(name, value_of(65537, 1))), "credential_value_invalid");
+    // Three writes used slots a, b, a; only slot a remains.
+    platform::LibsecretCredentialBackend backend;
+    for (std::size_t i = 0; i < kMaxChunks; ++i) {
+        auto a = backend.read(chunk_entry_name(name, "a", i));
+        auto b = backend.read(chunk_entry_name(name, "b", i));
+        ASSERT_TRUE(a && b);
+        EXPECT_TRUE(a->has_value()) << i;
+        EXPECT_FALSE(b->has_value()) << i;
+    }
+
+    ASSERT_TRUE(credential_set("openai-api-key", " sk-test-\xC3\xA9 "));
+    auto key = read_credential("openai-api-key");
+    ASSERT_TRUE(key && *key);
+    EXPECT_EQ(**key, " sk-test-\xC3\xA9 ");
+    EXPECT_TRUE(read_openai_api_key());
+    auto blob = backend.read("velmo.openai_api_key");
+    ASSERT_TRUE(blob && *blob);
+    EXPECT_EQ((*blob)->size(), 2u * 11);  // UTF-16LE code units
+
+    ASSERT_TRUE(credential_delete(name));
+    ASSERT_TRUE(credential_delete("openai-api-key"));
+    EXPECT_EQ(get_text(name), "<null>");
+    EXPECT_EQ(error_of(read_openai_api_key()), "connector_credential_missing");
+}
+
+TEST_F(KeyringTest, DeviceBundlesRoundTripAndServeEveryCommand) {
+    const std::string scope(64, '7');
+    EXPECT_EQ(error_of(device_public_keys(scope, false)), "device_credentials_missing");
+    auto keys = device_public_keys(scope, true);
+    ASSERT_TRUE(keys);
+    // Another process sees the same identity.
+    EXPECT_EQ(run_helper({"-1", "counter", scope}).out, "1\n");
+    EXPECT_EQ(next_proof_counter(scope), Result<std::uint64_t>(2));
+    auto again = device_public_keys(scope, false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->signing_public_key_b64, keys->signing_public_key_b64);
+    EXPECT_EQ(again->encryption_public_key_b64, keys->encryption_public_key_b64);
+
+    const std::string payload = "proof payload";
+    auto signature = sign_with_device_key(base64_encode(payload), scope);
+    ASSERT_TRUE(signature);
+    const auto public_key = *base64_decode(keys->signing_public_key_b64);
+    const auto raw_signature = *base64_decode(*signature);
+    EXPECT_TRUE(ed25519_verify(std::span<const std::uint8_t, 32>(public_key.data(), 32), byte_span(payload),
+                               std::span<const std::uint8_t, 64>(raw_signature.data(), 64)));
+
+    auto sealed = testing_support::run_crypto_peer(
+        {{"seal", {{{"device_public_b64", keys->encryption_public_key_b64}, {"plaintext_b64", base64_encode(std::string("{\"turn\":true}"))}}}}});
+    ASSERT_TRUE(sealed.is_object());
+    EXPECT_EQ(open_task_envelope(sealed["sealed"][0].get<std::string>(), scope), Result<std::string>("{\"turn\":true}"));
+
+    ASSERT_TRUE(delete_device_credentials(scope));
+    EXPECT_EQ(error_of(next_proof_counter(scope)), "device_credentials_missing");
+}
+
+// A writer killed before each of its changes leaves the old value or the new
+// one readable, never a broken one.
+TEST_F(KeyringTest, KilledChunkedWritesLeaveOneWholeValue) {
+    const std::string name = "supabase-auth:sb-crash";
+    std::string current = value_of(5000, 0);
+    ASSERT_TRUE(credential_set(name, current));
+    std::set<std::string> kill_points;
+    for (int k = 0;; ++k) {
+        const std::string next = value_of(3000 + 1100 * (k % 3), k + 1);
+        const HelperRun run = run_helper({std::to_string(k), "set", name, next});
+        const std::string seen = get_text(name);
+        ASSERT_TRUE(seen == current || seen == next) << "kill at step " << k << ": " << seen.substr(0, 40);
+        current = seen;
+        if (!run.killed) {
+            EXPECT_EQ(run.exit_code, 0);
+            EXPECT_EQ(seen, next);
+            EXPECT_GT(k, 60);  // 32 + chunks + manifest + 32 changes were all cut once
+            break;
+        }
+        ASSERT_LT(k, 200);
+    }
+    // A later write through a fresh process still works after all of that.
+    ASSERT_EQ(run_helper({"-1", "set", name, "final"}).exit_code, 0);
+    EXPECT_EQ(get_text(name), "final");
+    ASSERT_TRUE(credential_delete(name));
+}
+
+// A proof counter cut short anywhere is never handed out twice: a value is
+// stored before it is handed out.
+TEST_F(KeyringTest, KilledCounterUpdatesNeverRepeatAValue) {
+    const std::string scope(64, '9');
+    ASSERT_TRUE(device_public_keys(scope, true));
+    std::set<std::uint64_t> handed_out;
+    std::uint64_t highest = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (int k = 0;; ++k) {
+            const HelperRun run = run_helper({std::to_string(k), "counter", scope});
+            if (!run.killed) {
+                ASSERT_EQ(run.exit_code, 0);
+                const std::uint64_t value = std::stoull(run.out);
+                EXPECT_GT(value, highest);
+                EXPECT_TRUE(handed_out.insert(value).second);
+                highest = value;
+                break;
+            }
+            ASSERT_LT(k, 5);
+        }
+        auto value = next_proof_counter(scope);
+        ASSERT_TRUE(value);
+        EXPECT_GT(*value, highest);
+        EXPECT_TRUE(handed_out.insert(*value).second);
+        highest = *value;
+    }
+    // Kills before the store and after it, but before the reply: 2 per round.
+    EXPECT_EQ(highest, 3u * 3);
+    ASSERT_TRUE(delete_device_credentials(scope));
+}
+
+// Runs as a ctest entry of its own: it locks the session's keyring.
+TEST_F(KeyringTest, LockedKeyringIsUnavailableAndOverwritesNothing) {
+    const std::string scope(64, '5');
+    const std::string name = "supabase-auth:sb-locked";
+    const std::string value = value_of(4000, 3);
+    ASSERT_TRUE(credential_set(name, value));
+    ASSERT_TRUE(credential_set("openai-api-key", "sk-locked"));
+    auto keys = device_public_keys(scope, true);
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(next_proof_counter(scope), Result<std::uint64_t>(1));
+
+    {
+        GError* error = nullptr;
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+        ASSERT_TRUE(service);
+        SecretCollection* collection =
+            secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+        ASSERT_TRUE(collection);
+        GList* objects = g_list_append(nullptr, collection);
+        ASSERT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 1);
+        g_list_free(objects);
+        g_object_unref(collection);
+        g_object_unref(service);
+    }
+
+    const std::string other_scope(64, '6');
+    const std::string unavailable = "credential_store_unavailable";
+    EXPECT_EQ(get_text(name), unavailable);
+    EXPECT_EQ(get_text("supabase-auth:never-written"), unavailable);  // not "nothing stored"
+    EXPECT_EQ(error_of(credential_set(name, "replacement")), unavailable);
+    EXPECT_EQ(error_of(credential_set("openai-api-key", "sk-other")), unavailable);
+    EXPECT_EQ(error_of(credential_delete(name)), unavailable);
+    EXPECT_EQ(error_of(read_openai_api_key()), unavailable);
+    EXPECT_EQ(error_of(device_public_keys(scope, true)), unavailable);
+    EXPECT_EQ(error_of(device_public_keys(other_scope, true)), unavailable);
+    EXPECT_EQ(error_of(next_proof_counter(scope)), unavailable);
+    EXPECT_EQ(error_of(sign_with_device_key("", scope)), unavailable);
+    EXPECT_EQ(error_of(delete_device_credentials(scope)), unavailable);
+
+    // Unlock by starting the keyring again from its file with the password:
+    // whatever the refused calls had changed would now be visible.
+    ASSERT_EQ(std::system("printf %s \"$VELMO_TEST_KEYRING_PASSWORD\" | "
+                          "gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null 2>&1"),
+              0);
+    secret_service_disconnect();
+    bool unlocked = false;
+    for (int i = 0; i < 50 && !unlocked; ++i) {
+        unlocked = get_text(name) == value;
+        if (!unlocked) ::usleep(100000);
+    }
+    ASSERT_TRUE(unlocked);
+    auto key = read_credential("openai-api-key");
+    ASSERT_TRUE(key && *key);
+    EXPECT_EQ(**key, "sk-locked");
+    auto same = device_public_keys(scope, false);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->signing_public_key_b64, keys->signing_public_key_b64);
+    EXPECT_EQ(same->encryption_public_key_b64, keys->encryption_public_key_b64);
+    EXPECT_EQ(next_proof_counter(scope), Result<std::uint64_t>(2));
+    EXPECT_EQ(error_of(device_public_keys(other_scope, false)), "device_credentials_missing");
+}
+
+}  // namespace
+}  // namespace velmo::credentials
