@@ -6,6 +6,7 @@
 //   node contract/check-contract.mjs --emit-cpp OUT  check, then write OUT: a C++
 //                                                    source holding the document bytes
 //   node contract/check-contract.mjs --print-checksum
+//   --document PATH                                  check another copy (tests)
 //
 // The document is stored as two-space indented JSON with the members of every
 // object sorted by key, integers only, non-ASCII characters written as
@@ -20,7 +21,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const documentPath = path.join(here, 'desktop-contract.json');
+let documentPath = path.join(here, 'desktop-contract.json');
 
 const MODEL_NAMES = [
   'AdapterRequest', 'AdapterResponse', 'AdvisorResult', 'AgenticMemoQuestionV1', 'AssessmentCancel',
@@ -212,6 +213,8 @@ std::string_view desktop_contract_text() noexcept {
 }
 
 function main(argv) {
+  const at = argv.indexOf('--document');
+  if (at >= 0) documentPath = argv[at + 1];
   const bytes = fs.readFileSync(documentPath);
   const text = bytes.toString('utf8');
   if (!Buffer.from(text, 'utf8').equals(bytes)) {
