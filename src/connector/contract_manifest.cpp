@@ -117,22 +117,18 @@ int ContractManifestSlot::build_count() const {
     return builds_;
 }
 
-namespace {
-
 // Never destroyed: detached tasks may still read it while the process exits.
-ContractManifestSlot& process_slot() {
+ContractManifestSlot& process_contract_manifest_slot() {
     static ContractManifestSlot* slot = new ContractManifestSlot(std::string(desktop_contract_text()));
     return *slot;
 }
 
-}  // namespace
+Result<std::shared_ptr<const ContractManifest>> contract_manifest() { return process_contract_manifest_slot().get(); }
 
-Result<std::shared_ptr<const ContractManifest>> contract_manifest() { return process_slot().get(); }
-
-bool is_catalogued_model(std::string_view identifier) { return process_slot().is_catalogued_model(identifier); }
+bool is_catalogued_model(std::string_view identifier) { return process_contract_manifest_slot().is_catalogued_model(identifier); }
 
 std::optional<std::string> catalogue_selection_status(std::string_view identifier) {
-    return process_slot().catalogue_selection_status(identifier);
+    return process_contract_manifest_slot().catalogue_selection_status(identifier);
 }
 
 }  // namespace velmo

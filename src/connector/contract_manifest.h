@@ -55,6 +55,9 @@ private:
     int builds_ = 0;
 };
 
+// The process-wide slot over the embedded contract document.
+ContractManifestSlot& process_contract_manifest_slot();
+
 // The process-wide manifest drawn from the embedded contract document.
 Result<std::shared_ptr<const ContractManifest>> contract_manifest();
 // True when the identifier is catalogued, whatever its selection status;
