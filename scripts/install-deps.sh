@@ -13,7 +13,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   nodejs python3 python3-cryptography openssl
-  dbus dbus-x11 gnome-keyring xvfb xauth imagemagick
+  dbus dbus-x11 gnome-keyring xvfb xauth imagemagick x11-utils python3-xlib
 )
 
 missing=()

@@ -36,7 +36,8 @@ export function install(target = globalThis) {
 // Calls a named native command with a JSON object of camelCase arguments.
 // Resolves with the command's JSON result; rejects with the bare error value.
 export async function invoke(command, args = {}) {
-  const envelope = await messageHandler().postMessage({ cmd: command, args });
+  // JSON form: channels become their references, nothing else crosses.
+  const envelope = await messageHandler().postMessage({ cmd: command, args: JSON.parse(JSON.stringify(args)) });
   if (envelope && envelope.ok === true) return envelope.value;
   throw envelope ? envelope.error : "host_reply_invalid";
 }
@@ -63,14 +64,7 @@ export function createChannel(onMessage) {
   return new Channel(onMessage);
 }
 
-function plainArguments(args) {
-  // Channels are sent as their references.
-  return JSON.parse(JSON.stringify(args));
-}
-
-async function hostCall(command, args = {}) {
-  return invoke(command, plainArguments(args));
-}
+const hostCall = invoke;
 
 // Listens for a host event; resolves with a function that stops listening.
 export async function listen(event, handler) {

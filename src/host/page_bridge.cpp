@@ -89,8 +89,12 @@ private:
 std::optional<std::uint64_t> unsigned_member(const nlohmann::json& args, const char* key) {
     if (!args.is_object()) return std::nullopt;
     const auto found = args.find(key);
-    if (found == args.end() || !found->is_number_unsigned()) return std::nullopt;
-    return found->get<std::uint64_t>();
+    if (found == args.end()) return std::nullopt;
+    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+    if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(found->get<std::int64_t>());
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> string_member(const nlohmann::json& args, const char* key) {

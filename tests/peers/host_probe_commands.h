@@ -15,6 +15,22 @@ host::CommandHandler program_command_handler();
 inline host::CommandHandler probe_command_handler() {
     host::CommandHandler program = program_command_handler();
     return [program](host::IpcCall call) -> bool {
+        if (call.command == "probe_channel") {
+            const auto* args = std::get_if<nlohmann::json>(&call.arguments);
+            if (args == nullptr || !args->is_object() || !args->contains("onProgress")) {
+                call.reply->reject(host::argument_error_text(call.command, "onProgress", "missing"));
+                return true;
+            }
+            auto channel = call.app->channel_from_reference((*args)["onProgress"]);
+            if (!channel) {
+                call.reply->reject(host::argument_error_text(call.command, "onProgress", "expected a channel"));
+                return true;
+            }
+            const int count = args->value("count", 0);
+            for (int n = 1; n <= count; ++n) channel->send(nlohmann::json{{"n", n}}.dump());
+            call.reply->resolve(std::to_string(count));
+            return true;
+        }
         if (call.command == "probe_report" || call.command == "probe_done") {
             const auto* args = std::get_if<nlohmann::json>(&call.arguments);
             if (call.command == "probe_report") {

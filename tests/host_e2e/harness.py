@@ -1,0 +1,191 @@
+"""A private X display, a scratch home and helpers to drive the program's
+window from outside: find it, measure it, photograph it and ask it to close."""
+
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+from Xlib import X, Xatom, display as xdisplay, protocol
+
+
+class HostSession:
+    def __init__(self, artifacts_dir, keep_home=None):
+        self.artifacts_dir = artifacts_dir
+        os.makedirs(artifacts_dir, exist_ok=True)
+        self.home = keep_home or tempfile.mkdtemp(prefix="velmo-host-e2e-")
+        self._own_home = keep_home is None
+        for sub in ("data", "config", "cache", "runtime"):
+            os.makedirs(os.path.join(self.home, sub), mode=0o700, exist_ok=True)
+        self.xvfb = None
+        self.display_name = None
+        self._x = None
+        self._start_xvfb()
+
+    # -- X display -------------------------------------------------------
+    def _start_xvfb(self):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        deadline = time.monotonic() + 15
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_fd], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                raise RuntimeError("Xvfb did not report its display")
+            chunk = os.read(read_fd, 16)
+            if not chunk:
+                raise RuntimeError("Xvfb ended before reporting its display")
+            number += chunk
+        os.close(read_fd)
+        self.display_name = ":" + number.decode().strip()
+        self._x = xdisplay.Display(self.display_name)
+
+    def env(self):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "DISPLAY": self.display_name,
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.home, "runtime"),
+            "LANG": "C.UTF-8",
+        }
+        return env
+
+    def web_data_folder(self):
+        return os.path.join(self.home, "data", "com.velmo.desktop")
+
+    # -- the program -------------------------------------------------------
+    def start(self, argv, log_name):
+        log = open(os.path.join(self.artifacts_dir, log_name + ".stderr.txt"), "wb")
+        process = subprocess.Popen(["dbus-run-session", "--"] + argv, env=self.env(), stdout=subprocess.PIPE,
+                                   stderr=log, start_new_session=True)
+        process.log_file = log
+        return process
+
+    # -- windows -----------------------------------------------------------
+    def toplevel_windows(self):
+        """Mapped windows on the root that carry a name (GTK's top-levels)."""
+        found = []
+        root = self._x.screen().root
+        for child in root.query_tree().children:
+            try:
+                attributes = child.get_attributes()
+                if attributes.map_state != X.IsViewable:
+                    continue
+                name = self._window_name(child)
+                if name is None:
+                    continue
+                geometry = child.get_geometry()
+                found.append({"id": child.id, "name": name, "width": geometry.width, "height": geometry.height,
+                              "x": geometry.x, "y": geometry.y, "window": child})
+            except Exception:  # the window went away while we looked
+                continue
+        return found
+
+    def _window_name(self, window):
+        utf8 = self._x.intern_atom("UTF8_STRING")
+        net_name = self._x.intern_atom("_NET_WM_NAME")
+        prop = window.get_full_property(net_name, utf8)
+        if prop is not None:
+            return prop.value.decode("utf-8", "replace") if isinstance(prop.value, bytes) else str(prop.value)
+        prop = window.get_full_property(Xatom.WM_NAME, X.AnyPropertyType)
+        if prop is not None:
+            value = prop.value
+            return value.decode("latin-1") if isinstance(value, bytes) else str(value)
+        return None
+
+    def wait_for_window(self, title, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for window in self.toplevel_windows():
+                if window["name"] == title:
+                    return window
+            time.sleep(0.1)
+        raise AssertionError(f"no window titled {title!r} within {timeout} s")
+
+    def request_close(self, window):
+        """What a window manager does when the user clicks the close button."""
+        wm_protocols = self._x.intern_atom("WM_PROTOCOLS")
+        wm_delete = self._x.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=window["window"], client_type=wm_protocols,
+                                             data=(32, [wm_delete, X.CurrentTime, 0, 0, 0]))
+        window["window"].send_event(event, event_mask=X.NoEventMask)
+        self._x.flush()
+
+    def screenshot(self, window, name):
+        path = os.path.join(self.artifacts_dir, name)
+        full = path + ".root.png"
+        subprocess.run(["import", "-display", self.display_name, "-window", "root", full], check=True)
+        crop = f"{window['width']}x{window['height']}+{window['x']}+{window['y']}"
+        subprocess.run(["convert", full, "-crop", crop, "+repage", path], check=True)
+        os.remove(full)
+        return path
+
+    def pixel(self, image, x, y):
+        out = subprocess.run(["convert", image, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
+                              f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:"],
+                             check=True, capture_output=True, text=True).stdout
+        return tuple(int(v) for v in out.strip().split(","))
+
+    # -- clean-up ----------------------------------------------------------
+    def stop(self, process):
+        if process.poll() is None:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait()
+        process.log_file.close()
+
+    def close(self):
+        try:
+            self._x.close()
+        except Exception:
+            pass
+        if self.xvfb and self.xvfb.poll() is None:
+            self.xvfb.terminate()
+            self.xvfb.wait()
+        if self._own_home:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+
+def read_reports(process, until, timeout=30.0):
+    """Reads the probe's JSON report lines until one is named `until`."""
+    reports = {}
+    deadline = time.monotonic() + timeout
+    buffer = b""
+    fd = process.stdout.fileno()
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            break
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        buffer += chunk
+        while b"\n" in buffer:
+            line, buffer = buffer.split(b"\n", 1)
+            line = line.strip()
+            if not line.startswith(b"{"):
+                continue
+            report = json.loads(line)
+            reports[report["name"]] = report
+            if report["name"] == until:
+                return reports
+    raise AssertionError(f"no report {until!r} within {timeout} s; got {sorted(reports)}")
+
+
+def wait_exit(process, timeout):
+    try:
+        return process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"the program did not end within {timeout} s")

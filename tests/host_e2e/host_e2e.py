@@ -1,0 +1,268 @@
+#!/usr/bin/python3
+"""End-to-end runs of the window and web-view host under Xvfb.
+
+    host_e2e.py CASE --velmo BIN --probe BIN --dist DIR --artifacts DIR
+
+CASE is one of: window, close-unlistened, close-listened, bridge, policy,
+navigation, storage. The shipped program is run unchanged; the cases that look
+inside the page use the probe build of the host, which injects probe.js."""
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import secrets
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import HostSession, read_reports, wait_exit  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVICE_ORIGIN = "https://api.velmo.test"
+AUTH_ORIGIN = "https://abcdefghij0123456789.supabase.co"
+
+
+class Case:
+    def __init__(self, args):
+        self.args = args
+        self.session = HostSession(args.artifacts)
+        self.processes = []
+
+    def expect(self, condition, message):
+        if not condition:
+            raise AssertionError(message)
+
+    def probe(self, mode, log_name, extra=""):
+        script = tempfile.NamedTemporaryFile("w", suffix=".js", delete=False, dir=self.session.home)
+        with open(os.path.join(HERE, "probe.js")) as source:
+            script.write(f"const PROBE_MODE = {mode!r};\n{extra}\n" + source.read())
+        script.close()
+        process = self.session.start([self.args.probe, "--script", script.name], log_name)
+        self.processes.append(process)
+        return process
+
+    def shipped(self, log_name):
+        process = self.session.start([self.args.velmo], log_name)
+        self.processes.append(process)
+        return process
+
+    def close(self):
+        for process in self.processes:
+            self.session.stop(process)
+        self.session.close()
+
+
+def case_window(case):
+    """One window "main": title, size, the document drawn, a screenshot kept."""
+    process = case.shipped("window")
+    window = case.session.wait_for_window("VELMO")
+    pixel = case.session.pixel
+    # Wait for the page's first paint: the header bar turns paper-coloured.
+    deadline = time.monotonic() + 30
+    while True:
+        shot = case.session.screenshot(window, "host-window.png")
+        if pixel(shot, 1050, 6) == (0xff, 0xfe, 0xfa) or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    time.sleep(1.0)
+    windows = case.session.toplevel_windows()
+    case.expect(len(windows) == 1, f"expected one window, found {[w['name'] for w in windows]}")
+    case.expect((window["width"], window["height"]) == (1100, 760),
+                f"window is {window['width']}x{window['height']}, not 1100x760")
+    shot = case.session.screenshot(window, "host-window.png")
+    # The header bar is paper-coloured, the main area the page background.
+    case.expect(pixel(shot, 1050, 6) == (0xff, 0xfe, 0xfa), f"header pixel {pixel(shot, 1050, 6)}")
+    case.expect(pixel(shot, 1000, 400) == (0xf3, 0xf5, 0xf2), f"main area pixel {pixel(shot, 1000, 400)}")
+    case.expect(process.poll() is None, "the program ended on its own")
+    print(f"screenshot: {shot}")
+
+
+def case_close_unlistened(case):
+    """Without a listening page the close request closes the window and the
+    program ends with 0."""
+    process = case.shipped("close-unlistened")
+    window = case.session.wait_for_window("VELMO")
+    time.sleep(1.5)
+    case.session.request_close(window)
+    code = wait_exit(process, 15)
+    case.expect(code == 0, f"exit code {code}")
+
+
+def case_close_listened(case):
+    """With the page listening the request reaches the page and the window
+    stays."""
+    process = case.probe("close", "close-listened")
+    window = case.session.wait_for_window("VELMO")
+    read_reports(process, "listening")
+    case.session.request_close(window)
+    reports = read_reports(process, "close_request", timeout=10)
+    case.expect(reports["close_request"]["detail"] == {"payload": None}, str(reports["close_request"]))
+    time.sleep(0.5)
+    case.expect(process.poll() is None, "the program ended although the page handles the close request")
+    case.expect(any(w["name"] == "VELMO" for w in case.session.toplevel_windows()), "the window closed")
+    code = wait_exit(process, 15)  # the page ends the program itself
+    case.expect(code == 0, f"exit code {code}")
+
+
+def case_bridge(case):
+    process = case.probe("bridge", "bridge")
+    reports = read_reports(process, "document")
+    location = reports["location"]["detail"]
+    case.expect(location == {"href": "velmo://app/index.html", "secure": True,
+                             "title": "VELMO — Maltese VAT research"}, f"location {location}")
+    config = reports["deployment_config"]["detail"]
+    case.expect(config["resolved"] and config["value"]["serviceOrigin"] == SERVICE_ORIGIN
+                and config["value"]["supabaseUrl"] == AUTH_ORIGIN, f"deployment_config {config}")
+    journey = reports["journey_mode_requested"]["detail"]
+    case.expect(journey == {"resolved": True, "value": False}, f"journey_mode_requested {journey}")
+    unknown = reports["unknown_command"]["detail"]
+    case.expect(not unknown["resolved"] and unknown["type"] == "string"
+                and "credential_Get" in unknown["error"], f"unknown command {unknown}")
+    channel = reports["channel"]["detail"]
+    case.expect(channel["sent"] == {"resolved": True, "value": 3}
+                and channel["received"] == [{"n": 1}, {"n": 2}, {"n": 3}], f"channel {channel}")
+    not_channel = reports["not_a_channel"]["detail"]
+    case.expect(not not_channel["resolved"], f"a string taken for a channel: {not_channel}")
+    document = reports["document"]["detail"]
+    shown = [panel for panel, hidden in document["panels"] if not hidden]
+    case.expect(shown == ["configuration-panel"], f"visible screens {shown}")
+    case.expect(document["summary"] == "Sign in to get started" and document["status"] == "Welcome to VELMO",
+                f"document texts {document}")
+    case.expect(document["inline"] == 0, "the document holds inline script or style")
+    case.expect(document["background"] == "rgb(243, 245, 242)", f"style sheet not applied: {document}")
+    case.expect(wait_exit(process, 15) == 0, "probe exit code")
+
+
+def expected_policy(module_hash):
+    return ("default-src 'self'; "
+            f"connect-src 'self' velmo://ipc {SERVICE_ORIGIN} {AUTH_ORIGIN}; "
+            "img-src 'self' data:; style-src 'self'; "
+            f"script-src 'self' 'sha256-{module_hash}'")
+
+
+def case_policy(case):
+    with open(os.path.join(case.args.dist, "assets", "index-CZdrN6pb.js"), "rb") as module:
+        module_bytes = module.read()
+    module_hash = base64.b64encode(hashlib.sha256(module_bytes).digest()).decode()
+    with open(os.path.join(case.args.dist, "index.html"), "rb") as page:
+        page_bytes = page.read()
+
+    process = case.probe("policy", "policy")
+    reports = read_reports(process, "refused")
+    if os.environ.get("VELMO_E2E_VERBOSE"):
+        print(json.dumps(reports, indent=1))
+
+    served = reports["served"]["detail"]
+    policy = expected_policy(module_hash)
+    page = {"status": 200, "type": "text/html", "policy": policy, "bytes": len(page_bytes),
+            "sha256": base64.b64encode(hashlib.sha256(page_bytes).digest()).decode()}
+    for path in ["/", "/index.html", "/favicon.ico", "/a/b/c"]:
+        case.expect(served[path] == page, f"{path} served {served[path]}, expected the page document")
+    for path in ["/assets/index-CZdrN6pb.js", "/assets/index-CZdrN6pb.js/", "/assets/index%2DCZdrN6pb.js"]:
+        module = served[path]
+        case.expect(module["type"] == "text/javascript" and module["policy"] is None
+                    and module["bytes"] == len(module_bytes) and module["sha256"] == module_hash,
+                    f"{path} served {module}")
+    css = served["/assets/index-zKgY4yxE.css"]
+    case.expect(css["type"] == "text/css" and css["policy"] is None, f"style sheet served {css}")
+
+    found = reports["policy"]["detail"]
+    case.expect(found["inlineScriptRan"] is False, "an inline script ran")
+    case.expect(found["inlineStyleColor"] != "rgb(1, 2, 3)", "an inline style element applied")
+    case.expect(found["styleAttributeColor"] != "rgb(4, 5, 6)", "a style attribute applied")
+    case.expect(found["dataImage"] == {"loaded": True, "width": 1}, f"data: image {found['dataImage']}")
+    case.expect(found["remoteImage"] == {"loaded": False}, "an image from another origin loaded")
+    case.expect(not found["outsideFetch"]["resolved"], "a fetch outside connect-src went through")
+    directives = {v["directive"].split(" ")[0] for v in found["violations"]}
+    for directive in ("script-src", "style-src", "connect-src", "img-src"):
+        case.expect(any(d.startswith(directive) for d in directives),
+                    f"no {directive} violation reported: {found['violations']}")
+    blocked = [v["blocked"] for v in found["violations"] if v["directive"].startswith("connect-src")]
+    case.expect(any("example.org" in b for b in blocked), f"connect-src violations {blocked}")
+
+    check = reports["update_check"]["detail"]
+    case.expect(not check["resolved"] and check["type"] == "string"
+                and "no update endpoint" in check["error"] and check["elapsedMs"] < 1000,
+                f"update check {check}")
+
+    granted = reports["granted"]["detail"]
+    case.expect(granted["listen"] and granted["unlisten"]["resolved"], f"listen/unlisten {granted}")
+    for command in ["host:updater|download", "host:updater|install", "host:updater|download_and_install"]:
+        outcome = granted[command]
+        case.expect(not outcome["resolved"] and "not allowed" not in outcome["error"],
+                    f"{command} should run (and fail on the unknown update): {outcome}")
+
+    refused = reports["refused"]["detail"]
+    for command, outcome in refused.items():
+        if command == "afterwards":
+            continue
+        case.expect(not outcome["resolved"] and outcome["error"] == f"command {command} not allowed",
+                    f"{command} not refused: {outcome}")
+    case.expect(refused["afterwards"] == {"resolved": True, "value": False}, "the program stopped answering")
+    case.expect(wait_exit(process, 15) == 0, "probe exit code")
+
+
+def case_navigation(case):
+    process = case.probe("navigate", "navigation")
+    case.session.wait_for_window("VELMO")
+    reports = read_reports(process, "opened", timeout=30)
+    windows = case.session.toplevel_windows()
+    case.expect(len(windows) == 1, f"expected the one window: {[w['name'] for w in windows]}")
+    reports.update(read_reports(process, "after", timeout=30))
+    case.expect(reports["before"]["detail"]["href"] == "velmo://app/index.html", "start page")
+    case.expect(reports["opened"]["detail"]["opened"] is None, "window.open gave a window")
+    case.expect(reports["after"]["detail"]["href"] == "velmo://app/index.html",
+                f"navigated away: {reports['after']}")
+    case.expect(wait_exit(process, 15) == 0, "probe exit code")
+
+
+def case_storage(case):
+    token = secrets.token_hex(16)
+    writer = case.probe("storage-write", "storage-write", f"const PROBE_TOKEN = {token!r};")
+    stored = read_reports(writer, "stored")["stored"]["detail"]
+    case.expect(stored == {"value": token}, f"stored {stored}")
+    case.expect(wait_exit(writer, 15) == 0, "first run exit code")
+    case.expect(os.path.isdir(case.session.web_data_folder()),
+                f"no web-view data folder at {case.session.web_data_folder()}")
+    reader = case.probe("storage-read", "storage-read")
+    read = read_reports(reader, "read")["read"]["detail"]
+    case.expect(read == {"value": token}, f"after a restart the page read {read}")
+    case.expect(wait_exit(reader, 15) == 0, "second run exit code")
+
+
+CASES = {
+    "window": case_window,
+    "close-unlistened": case_close_unlistened,
+    "close-listened": case_close_listened,
+    "bridge": case_bridge,
+    "policy": case_policy,
+    "navigation": case_navigation,
+    "storage": case_storage,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--velmo", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--dist", required=True)
+    parser.add_argument("--artifacts", required=True)
+    args = parser.parse_args()
+    case = Case(args)
+    try:
+        CASES[args.case](case)
+    except AssertionError as failure:
+        print(f"FAILED {args.case}: {failure}")
+        return 1
+    finally:
+        case.close()
+    print(f"passed {args.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

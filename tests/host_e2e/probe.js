@@ -1,0 +1,175 @@
+// Injected into the real page by the probe build of the host (after a line
+// that defines PROBE_MODE). It drives the page's own bridge module and
+// reports each finding through the probe's commands.
+(async () => {
+  const post = (cmd, args) => window.webkit.messageHandlers.velmo.postMessage({ cmd, args });
+  const report = (name, detail) => post("probe_report", { name, detail });
+  const done = (code = 0) => post("probe_done", { code });
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const violations = [];
+  document.addEventListener("securitypolicyviolation", (event) => {
+    violations.push({ directive: event.violatedDirective, blocked: event.blockedURI });
+  });
+  const outcome = async (promise) => {
+    try {
+      return { resolved: true, value: await promise };
+    } catch (error) {
+      return { resolved: false, error: typeof error === "string" ? error : String(error), type: typeof error };
+    }
+  };
+
+  try {
+    const { host } = await import(new URL("/assets/index-CZdrN6pb.js", location.href).href);
+
+    if (PROBE_MODE === "bridge") {
+      await report("location", { href: location.href, secure: isSecureContext, title: document.title });
+      await report("deployment_config", await outcome(host.invoke("deployment_config", {})));
+      await report("journey_mode_requested", await outcome(host.invoke("journey_mode_requested", {})));
+      await report("unknown_command", await outcome(host.invoke("credential_Get", {})));
+      const received = [];
+      const channel = host.createChannel((message) => received.push(message));
+      const sent = await outcome(host.invoke("probe_channel", { onProgress: channel, count: 3 }));
+      for (let i = 0; i < 50 && received.length < 3; ++i) await sleep(20);
+      await report("channel", { sent, received });
+      await report("not_a_channel", await outcome(host.invoke("probe_channel", { onProgress: "x", count: 1 })));
+      await report("document", {
+        panels: ["configuration-panel", "sign-in-panel", "connector-panel", "case-panel", "case-result",
+          "saved-enquiries-panel", "diagnostics-panel"].map((id) => [id, document.getElementById(id)?.hidden]),
+        summary: document.getElementById("execution-summary")?.textContent,
+        status: document.getElementById("connection-status")?.textContent,
+        inline: document.querySelectorAll("script:not([src]), style, [style]").length,
+        background: getComputedStyle(document.body).backgroundColor,
+      });
+      await done(0);
+      return;
+    }
+
+    if (PROBE_MODE === "policy") {
+      // The policy the page was served with, and what the origin serves.
+      const served = {};
+      for (const path of ["/", "/index.html", "/assets/index-CZdrN6pb.js", "/assets/index-zKgY4yxE.css",
+        "/favicon.ico", "/a/b/c", "/assets/index-CZdrN6pb.js/", "/assets/index%2DCZdrN6pb.js"]) {
+        const response = await fetch(path);
+        const body = new Uint8Array(await response.arrayBuffer());
+        const digest = await crypto.subtle.digest("SHA-256", body);
+        served[path] = {
+          status: response.status,
+          type: response.headers.get("content-type"),
+          policy: response.headers.get("content-security-policy"),
+          bytes: body.length,
+          sha256: btoa(String.fromCharCode(...new Uint8Array(digest))),
+        };
+      }
+      await report("served", served);
+
+      window.__probeInlineRan = false;
+      const script = document.createElement("script");
+      script.textContent = "window.__probeInlineRan = true;";
+      document.body.append(script);
+
+      const heading = document.querySelector("#configuration-panel h1");
+      const style = document.createElement("style");
+      style.textContent = "#configuration-panel h1 { color: rgb(1, 2, 3) !important; }";
+      document.head.append(style);
+
+      const marked = document.createElement("p");
+      marked.setAttribute("style", "color: rgb(4, 5, 6)");
+      document.body.append(marked);
+
+      const dataImage = await new Promise((resolve) => {
+        const image = new Image();
+        image.onload = () => resolve({ loaded: true, width: image.naturalWidth });
+        image.onerror = () => resolve({ loaded: false });
+        image.src = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+      });
+      const remoteImage = await new Promise((resolve) => {
+        const image = new Image();
+        image.onload = () => resolve({ loaded: true });
+        image.onerror = () => resolve({ loaded: false });
+        image.src = "https://example.org/probe.png";
+      });
+      const outsideFetch = await outcome(fetch("https://example.org/probe"));
+      await sleep(200);
+      await report("policy", {
+        inlineScriptRan: window.__probeInlineRan,
+        inlineStyleColor: getComputedStyle(heading).color,
+        styleAttributeColor: getComputedStyle(marked).color,
+        dataImage,
+        remoteImage,
+        outsideFetch,
+        violations,
+      });
+
+      const started = performance.now();
+      const check = await outcome(host.checkForUpdate({ timeoutMs: 30000 }));
+      await report("update_check", { ...check, elapsedMs: performance.now() - started });
+
+      const granted = {};
+      const unlisten = await outcome(host.listen("probe-event", () => {}));
+      granted.listen = unlisten.resolved;
+      granted.unlisten = unlisten.resolved ? await outcome(unlisten.value()) : unlisten;
+      for (const command of ["host:updater|download", "host:updater|install", "host:updater|download_and_install"]) {
+        granted[command] = await outcome(host.invoke(command, { rid: 7 }));
+      }
+      await report("granted", granted);
+
+      const refused = {};
+      for (const command of ["host:event|emit", "host:event|emit_to", "host:window|close", "host:window|destroy",
+        "host:webview|toggle_devtools", "host:resources|close", "host:app|exit"]) {
+        refused[command] = await outcome(host.invoke(command, { event: "x", rid: 7 }));
+      }
+      refused.afterwards = await outcome(host.invoke("journey_mode_requested", {}));
+      await report("refused", refused);
+      await done(0);
+      return;
+    }
+
+    if (PROBE_MODE === "navigate") {
+      await report("before", { href: location.href });
+      const opened = window.open("https://example.org/opened", "_blank");
+      const link = document.createElement("a");
+      link.href = "https://example.org/linked";
+      link.target = "_blank";
+      document.body.append(link);
+      link.click();
+      const frame = document.createElement("iframe");
+      frame.src = "https://example.org/framed";
+      document.body.append(frame);
+      await sleep(300);
+      await report("opened", { opened: opened === null ? null : "window" });
+      location.href = "https://example.org/navigated";
+      await sleep(1500);
+      await report("after", { href: location.href, violations });
+      await done(0);
+      return;
+    }
+
+    if (PROBE_MODE === "storage-write") {
+      localStorage.setItem("velmo-host-e2e", PROBE_TOKEN);
+      await report("stored", { value: localStorage.getItem("velmo-host-e2e") });
+      await done(0);
+      return;
+    }
+
+    if (PROBE_MODE === "storage-read") {
+      await report("read", { value: localStorage.getItem("velmo-host-e2e") });
+      await done(0);
+      return;
+    }
+
+    if (PROBE_MODE === "close") {
+      await host.onCloseRequested(async (payload) => {
+        await report("close_request", { payload });
+        setTimeout(() => done(0), 1500);
+      });
+      await report("listening", {});
+      return;
+    }
+
+    await report("error", { message: `unknown mode ${PROBE_MODE}` });
+    await done(3);
+  } catch (error) {
+    await report("error", { message: String(error), stack: error && error.stack });
+    await done(4);
+  }
+})();
