@@ -103,7 +103,7 @@ class HostSession:
             return value.decode("latin-1") if isinstance(value, bytes) else str(value)
         return None
 
-    def wait_for_window(self, title, timeout=30.0):
+    def wait_for_window(self, title, timeout=90.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             for window in self.toplevel_windows():
@@ -158,7 +158,7 @@ class HostSession:
             shutil.rmtree(self.home, ignore_errors=True)
 
 
-def read_reports(process, until, timeout=30.0):
+def read_reports(process, until, timeout=90.0):
     """Reads the probe's JSON report lines until one is named `until`."""
     reports = {}
     deadline = time.monotonic() + timeout

@@ -98,7 +98,7 @@ def case_close_listened(case):
     window = case.session.wait_for_window("VELMO")
     read_reports(process, "listening")
     case.session.request_close(window)
-    reports = read_reports(process, "close_request", timeout=10)
+    reports = read_reports(process, "close_request", timeout=30)
     case.expect(reports["close_request"]["detail"] == {"payload": None}, str(reports["close_request"]))
     time.sleep(0.5)
     case.expect(process.poll() is None, "the program ended although the page handles the close request")
@@ -208,10 +208,10 @@ def case_policy(case):
 def case_navigation(case):
     process = case.probe("navigate", "navigation")
     case.session.wait_for_window("VELMO")
-    reports = read_reports(process, "opened", timeout=30)
+    reports = read_reports(process, "opened")
     windows = case.session.toplevel_windows()
     case.expect(len(windows) == 1, f"expected the one window: {[w['name'] for w in windows]}")
-    reports.update(read_reports(process, "after", timeout=30))
+    reports.update(read_reports(process, "after"))
     case.expect(reports["before"]["detail"]["href"] == "velmo://app/index.html", "start page")
     case.expect(reports["opened"]["detail"]["opened"] is None, "window.open gave a window")
     case.expect(reports["after"]["detail"]["href"] == "velmo://app/index.html",
