@@ -5,6 +5,8 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <openssl/crypto.h>
+
 #include <memory>
 
 namespace velmo::credentials {
@@ -132,33 +134,41 @@ std::optional<std::vector<std::uint8_t>> aes_256_gcm_seal(std::span<const std::u
     return out;
 }
 
+bool aes_256_gcm_open_into(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, kGcmNonceBytes> nonce,
+                           std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext_and_tag,
+                           std::span<std::uint8_t> out) {
+    if (ciphertext_and_tag.size() < kGcmTagBytes) return false;
+    const std::size_t ciphertext_length = ciphertext_and_tag.size() - kGcmTagBytes;
+    if (out.size() != ciphertext_length) return false;
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) return false;
+    int out_length = 0;
+    if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &out_length, aad.data(), static_cast<int>(aad.size())) != 1) {
+        return false;
+    }
+    std::size_t written = 0;
+    bool ok = true;
+    if (ciphertext_length > 0) {
+        ok = EVP_DecryptUpdate(ctx.get(), out.data(), &out_length, ciphertext_and_tag.data(),
+                               static_cast<int>(ciphertext_length)) == 1;
+        written = static_cast<std::size_t>(out_length);
+    }
+    auto* tag = const_cast<std::uint8_t*>(ciphertext_and_tag.data() + ciphertext_length);
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagBytes, tag) == 1;
+    ok = ok && EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &out_length) == 1;
+    ok = ok && written + static_cast<std::size_t>(out_length) == ciphertext_length;
+    // Unauthenticated output never reaches anyone.
+    if (!ok && !out.empty()) OPENSSL_cleanse(out.data(), out.size());
+    return ok;
+}
+
 std::optional<SecretBytes> aes_256_gcm_open(std::span<const std::uint8_t, 32> key,
                                             std::span<const std::uint8_t, kGcmNonceBytes> nonce,
                                             std::span<const std::uint8_t> aad,
                                             std::span<const std::uint8_t> ciphertext_and_tag) {
     if (ciphertext_and_tag.size() < kGcmTagBytes) return std::nullopt;
-    const std::size_t ciphertext_length = ciphertext_and_tag.size() - kGcmTagBytes;
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) return std::nullopt;
-    int out_length = 0;
-    if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &out_length, aad.data(), static_cast<int>(aad.size())) != 1) {
-        return std::nullopt;
-    }
-    SecretBytes plaintext(ciphertext_length);
-    std::size_t written = 0;
-    if (ciphertext_length > 0) {
-        if (EVP_DecryptUpdate(ctx.get(), plaintext.data(), &out_length, ciphertext_and_tag.data(),
-                              static_cast<int>(ciphertext_length)) != 1) {
-            return std::nullopt;
-        }
-        written = static_cast<std::size_t>(out_length);
-    }
-    auto* tag = const_cast<std::uint8_t*>(ciphertext_and_tag.data() + ciphertext_length);
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagBytes, tag) != 1) return std::nullopt;
-    // Unauthenticated output is dropped (and wiped) when the tag fails.
-    if (EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + written, &out_length) != 1) return std::nullopt;
-    written += static_cast<std::size_t>(out_length);
-    if (written != ciphertext_length) return std::nullopt;
+    SecretBytes plaintext(ciphertext_and_tag.size() - kGcmTagBytes);
+    if (!aes_256_gcm_open_into(key, nonce, aad, ciphertext_and_tag, plaintext)) return std::nullopt;
     return plaintext;
 }
 

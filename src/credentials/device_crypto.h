@@ -40,6 +40,11 @@ std::optional<std::vector<std::uint8_t>> aes_256_gcm_seal(std::span<const std::u
                                                           std::span<const std::uint8_t, kGcmNonceBytes> nonce,
                                                           std::span<const std::uint8_t> aad,
                                                           std::span<const std::uint8_t> plaintext);
+// Decrypts into out (ciphertext length bytes); false when the tag does not
+// verify, and then out is wiped.
+bool aes_256_gcm_open_into(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, kGcmNonceBytes> nonce,
+                           std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext_and_tag,
+                           std::span<std::uint8_t> out);
 // Nothing when the tag does not verify.
 std::optional<SecretBytes> aes_256_gcm_open(std::span<const std::uint8_t, 32> key,
                                             std::span<const std::uint8_t, kGcmNonceBytes> nonce,

@@ -44,11 +44,19 @@ Result<std::string> open_task_envelope(std::string_view ciphertext_b64, std::str
     auto key = hkdf_sha256(*shared, {}, info, 32);
     if (!key) return fail(error_envelope_open_failed());
 
-    auto plaintext = aes_256_gcm_open(std::span<const std::uint8_t, 32>(key->data(), 32), nonce, byte_span(kEnvelopeVersion),
-                                      bytes.subspan(kCiphertextOffset));
-    if (!plaintext) return fail(error_envelope_open_failed());
-    if (!is_valid_utf8(*plaintext)) return fail(error_envelope_plaintext_invalid());
-    return std::string(text_view(*plaintext));
+    // Decrypted straight into the reply text: envelopes run to 4 MiB, and
+    // every extra copy of that size costs as much as the cipher itself.
+    const auto sealed = bytes.subspan(kCiphertextOffset);
+    std::string plaintext(sealed.size() - kGcmTagBytes, '\0');
+    if (!aes_256_gcm_open_into(std::span<const std::uint8_t, 32>(key->data(), 32), nonce, byte_span(kEnvelopeVersion), sealed,
+                               std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(plaintext.data()), plaintext.size()))) {
+        return fail(error_envelope_open_failed());
+    }
+    if (!is_valid_utf8(plaintext)) {
+        wipe(plaintext);
+        return fail(error_envelope_plaintext_invalid());
+    }
+    return plaintext;
 }
 
 }  // namespace velmo::credentials

@@ -80,7 +80,7 @@ TEST_F(TaskEnvelopeTest, AnyAlteredByteFailsToOpen) {
         altered[i] = static_cast<char>(altered[i] ^ 0x01);
         EXPECT_EQ(error_of(open_task_envelope(b64(altered), kScope)), "envelope_invalid") << i;
     }
-    EXPECT_TRUE(open_task_envelope(sealed[0], kScope));
+    EXPECT_EQ(error_of(open_task_envelope(sealed[0], kScope)), "ok");
 }
 
 TEST_F(TaskEnvelopeTest, EnvelopesForAnotherDeviceOrOtherDataDoNotOpen) {
