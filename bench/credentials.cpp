@@ -12,7 +12,7 @@
 #include "platform/memory_credential_backend.h"
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
+#include "common/json_writer.h"
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
@@ -88,8 +88,19 @@ void BM_SignCommand(benchmark::State& state) {
     for (auto _ : state) {
         auto signature = sign_with_device_key(f.payload_b64, kScope);
         if (!signature) state.SkipWithError("sign failed");
-        std::string reply = nlohmann::json(*signature).dump();
+        std::string reply = write_json_sorted(Json(*signature));
         benchmark::DoNotOptimize(reply);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSignBytes));
+}
+
+// The command body alone, without building the reply text.
+void BM_SignCommandBody(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto signature = sign_with_device_key(f.payload_b64, kScope);
+        if (!signature) state.SkipWithError("sign failed");
+        benchmark::DoNotOptimize(signature);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSignBytes));
 }
@@ -118,8 +129,18 @@ void BM_OpenEnvelopeCommand(benchmark::State& state) {
     for (auto _ : state) {
         auto plaintext = open_task_envelope(f.envelope_b64, kScope);
         if (!plaintext) state.SkipWithError("open failed");
-        std::string reply = nlohmann::json(*plaintext).dump();
+        std::string reply = write_json_sorted(Json(*plaintext));
         benchmark::DoNotOptimize(reply);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEnvelopeBytes));
+}
+
+void BM_OpenEnvelopeCommandBody(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto plaintext = open_task_envelope(f.envelope_b64, kScope);
+        if (!plaintext) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(plaintext);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEnvelopeBytes));
 }
@@ -173,8 +194,10 @@ void BM_OpenEnvelopeBareOpenSsl(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SignCommand)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignCommandBody)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignBareOpenSsl)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenEnvelopeCommand)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenEnvelopeCommandBody)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenEnvelopeBareOpenSsl)->Unit(benchmark::kMillisecond);
 
 }  // namespace
