@@ -21,3 +21,7 @@ foreach(case ${VELMO_HOST_E2E_CASES})
             --dist ${CMAKE_BINARY_DIR}/dist --artifacts ${CMAKE_BINARY_DIR}/artifacts/host)
   set_tests_properties(host_e2e_${case} PROPERTIES LABELS host_e2e TIMEOUT 180)
 endforeach()
+
+# The baseline of the start-up benchmark (bench/host_startup.py).
+add_executable(velmo_bare_webkit_host ${CMAKE_SOURCE_DIR}/tests/peers/bare_webkit_host.cpp)
+target_link_libraries(velmo_bare_webkit_host PRIVATE PkgConfig::WEBKIT)
