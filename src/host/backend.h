@@ -3,6 +3,7 @@
 // platform (src/host/gtk/ here) and an in-memory double for tests and tools.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,11 @@ public:
     virtual void register_updater() = 0;
     // Installs the single handler of the program's IPC commands.
     virtual void set_command_handler(CommandHandler handler) = 0;
+    // Receives the URL of a link that the user activated to open in a new
+    // browsing context (target _blank); the host itself never opens a second
+    // window. The handler checks the URL and hands it to the browser. Without
+    // a handler such links do nothing.
+    virtual void set_external_link_handler(std::function<void(const std::string& url)> handler) { (void)handler; }
     // Builds the application from the context: creates the window "main"
     // showing index.html. On failure, the host's description of it.
     virtual std::expected<void, std::string> build(std::shared_ptr<const context::ApplicationContext> context) = 0;

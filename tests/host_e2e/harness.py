@@ -121,6 +121,16 @@ class HostSession:
         window["window"].send_event(event, event_mask=X.NoEventMask)
         self._x.flush()
 
+    def click(self, window, x, y):
+        """A real pointer click (through the XTEST extension) in the window."""
+        from Xlib.ext import xtest
+        root = self._x.screen().root
+        root.warp_pointer(window["x"] + x, window["y"] + y)
+        self._x.sync()
+        xtest.fake_input(self._x, X.ButtonPress, 1)
+        xtest.fake_input(self._x, X.ButtonRelease, 1)
+        self._x.sync()
+
     def screenshot(self, window, name):
         path = os.path.join(self.artifacts_dir, name)
         full = path + ".root.png"

@@ -4,7 +4,7 @@
     host_e2e.py CASE --velmo BIN --probe BIN --dist DIR --artifacts DIR
 
 CASE is one of: window, close-unlistened, close-listened, bridge, policy,
-navigation, storage. The shipped program is run unchanged; the cases that look
+navigation, link, storage. The shipped program is run unchanged; the cases that look
 inside the page use the probe build of the host, which injects probe.js."""
 
 import argparse
@@ -216,6 +216,22 @@ def case_navigation(case):
     case.expect(reports["opened"]["detail"]["opened"] is None, "window.open gave a window")
     case.expect(reports["after"]["detail"]["href"] == "velmo://app/index.html",
                 f"navigated away: {reports['after']}")
+    case.expect("external_link" not in reports, f"a scripted link went to the browser: {reports.get('external_link')}")
+    case.expect(wait_exit(process, 15) == 0, "probe exit code")
+
+
+def case_link(case):
+    """A target=_blank link that the user clicks goes to the external-link
+    handler; the page stays and no window opens."""
+    process = case.probe("link", "link")
+    window = case.session.wait_for_window("VELMO")
+    read_reports(process, "link_ready")
+    case.session.click(window, 100, 100)
+    reports = read_reports(process, "after")
+    case.expect(reports.get("external_link", {}).get("detail") == "https://example.org/from-click",
+                f"the click did not reach the external-link handler: {sorted(reports)}")
+    case.expect(reports["after"]["detail"]["href"] == "velmo://app/index.html", f"navigated away: {reports['after']}")
+    case.expect(len(case.session.toplevel_windows()) <= 1, "a second window appeared")
     case.expect(wait_exit(process, 15) == 0, "probe exit code")
 
 
@@ -240,6 +256,7 @@ CASES = {
     "bridge": case_bridge,
     "policy": case_policy,
     "navigation": case_navigation,
+    "link": case_link,
     "storage": case_storage,
 }
 

@@ -144,6 +144,25 @@
       return;
     }
 
+    if (PROBE_MODE === "link") {
+      const link = document.createElement("a");
+      link.href = "https://example.org/from-click";
+      link.target = "_blank";
+      link.rel = "noopener noreferrer";
+      link.textContent = "external";
+      // Placed through the style object: the policy refuses style attributes.
+      Object.assign(link.style, { position: "fixed", left: "0px", top: "0px", width: "300px", height: "300px",
+        display: "block", zIndex: "1000", background: "rgb(200, 0, 0)" });
+      document.body.append(link);
+      await sleep(300);
+      await report("link_ready", {});
+      setTimeout(async () => {
+        await report("after", { href: location.href });
+        await done(0);
+      }, 4000);
+      return;
+    }
+
     if (PROBE_MODE === "storage-write") {
       localStorage.setItem("velmo-host-e2e", PROBE_TOKEN);
       await report("stored", { value: localStorage.getItem("velmo-host-e2e") });

@@ -32,6 +32,9 @@ int main(int argc, char** argv) {
     auto backend = velmo::host::make_gtk_backend_with_options(argc, argv, std::move(options));
     backend->register_updater();
     backend->set_command_handler(velmo::probe::probe_command_handler());
+    backend->set_external_link_handler([](const std::string& url) {
+        std::cout << nlohmann::json{{"name", "external_link"}, {"detail", url}}.dump() << std::endl;
+    });
     auto built = backend->build(velmo::context::build_application_context());
     if (!built) {
         std::cerr << "error while building VELMO desktop: " << built.error() << "\n";

@@ -42,6 +42,10 @@ public:
 
     void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
 
+    void set_external_link_handler(std::function<void(const std::string& url)> handler) override {
+        external_link_handler_ = std::move(handler);
+    }
+
     std::expected<void, std::string> build(std::shared_ptr<const context::ApplicationContext> context) override;
 
     int run(RunEventHook hook) override;
@@ -71,6 +75,7 @@ private:
     GtkBackendOptions options_;
     bool updater_registered_ = false;
     CommandHandler handler_;
+    std::function<void(const std::string& url)> external_link_handler_;
     std::shared_ptr<const context::ApplicationContext> context_;
     std::shared_ptr<PageBridge> bridge_;
     RunEventHook hook_;
@@ -347,7 +352,8 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
 }
 
 gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                      gpointer) {
+                                      gpointer self_ptr) {
+    auto* self = static_cast<GtkBackend*>(self_ptr);
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             // Every frame stays on the app origin: links, form targets,
@@ -363,11 +369,20 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
             }
             return TRUE;
         }
-        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-            // No second window; links meant for the browser go through the
-            // program's own command for external links.
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+            // No second window. A link the user activated for a new browsing
+            // context goes to the external-link handler, which checks it and
+            // opens it in the browser; scripted openings go nowhere.
+            auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            const bool by_user = webkit_navigation_action_is_user_gesture(action) &&
+                                 webkit_navigation_action_get_navigation_type(action) ==
+                                     WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
             webkit_policy_decision_ignore(decision);
+            if (by_user && uri != nullptr && self->external_link_handler_) self->external_link_handler_(uri);
             return TRUE;
+        }
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
         default:
             return FALSE;
