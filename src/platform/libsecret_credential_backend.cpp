@@ -1,5 +1,9 @@
 #include "platform/libsecret_credential_backend.h"
 
+// The object-path calls of libsecret: one D-Bus round trip per step, without
+// building a proxy object for every collection and item touched. A value
+// write on the window's thread is up to a hundred entry operations.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -8,9 +12,11 @@
 namespace velmo::platform {
 namespace {
 
+constexpr const char* kSchemaName = "org.velmo.desktop.Credential";
+
 const SecretSchema* velmo_schema() {
     static const SecretSchema schema = {
-        "org.velmo.desktop.Credential",
+        kSchemaName,
         SECRET_SCHEMA_NONE,
         {
             {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -22,29 +28,30 @@ const SecretSchema* velmo_schema() {
     return &schema;
 }
 
-struct GObjectUnref {
-    void operator()(gpointer p) const noexcept { if (p) g_object_unref(p); }
-};
-template <typename T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct ItemList {
-    GList* list = nullptr;
-    ~ItemList() { g_list_free_full(list, g_object_unref); }
-};
-
-struct HashTableUnref {
-    void operator()(GHashTable* t) const noexcept { if (t) g_hash_table_unref(t); }
-};
-
 // GError holds D-Bus texts only; they are dropped, never shown or logged.
 struct ErrorSlot {
     GError* error = nullptr;
     ~ErrorSlot() { if (error) g_error_free(error); }
 };
+struct GFreeString {
+    gchar* text = nullptr;
+    ~GFreeString() { g_free(text); }
+};
+struct PathLists {
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    ~PathLists() {
+        g_strfreev(unlocked);
+        g_strfreev(locked);
+    }
+};
+struct HashTableUnref {
+    void operator()(GHashTable* t) const noexcept { if (t) g_hash_table_unref(t); }
+};
+using HashTable = std::unique_ptr<GHashTable, HashTableUnref>;
 
-std::unique_ptr<GHashTable, HashTableUnref> attributes_for(const std::string& name) {
-    std::unique_ptr<GHashTable, HashTableUnref> table(g_hash_table_new(g_str_hash, g_str_equal));
+HashTable attributes_for(const std::string& name) {
+    HashTable table(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(kCredentialServiceName.data()));
     g_hash_table_insert(table.get(), const_cast<char*>("name"), const_cast<char*>(name.c_str()));
     return table;
@@ -57,46 +64,87 @@ bool name_fits(std::string_view name) {
 
 enum class CollectionState { ready, missing, failed };
 
-// The user's default collection, unlocked. A missing default collection holds
-// nothing of ours; a locked one cannot say what it holds, so it is a failure.
-CollectionState default_collection(GPtr<SecretCollection>& out) {
+// The session's secret service connection (libsecret keeps one per process)
+// and the object path of the user's default collection, checked unlocked.
+// A missing default collection holds nothing of ours; a locked one cannot
+// say what it holds, so it is a failure.
+struct DefaultCollection {
+    SecretService* service = nullptr;  // owned reference
+    std::string path;
+    ~DefaultCollection() { if (service) g_object_unref(service); }
+};
+
+CollectionState open_default_collection(DefaultCollection& out) {
     ErrorSlot err;
-    GPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.error));
-    if (!service) return CollectionState::failed;
-    GPtr<SecretCollection> collection(
-        secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err.error));
+    out.service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.error);
+    if (!out.service) return CollectionState::failed;
+    GFreeString path;
+    path.text = secret_service_read_alias_dbus_path_sync(out.service, "default", nullptr, &err.error);
     if (err.error) return CollectionState::failed;
-    if (!collection) return CollectionState::missing;
-    if (secret_collection_get_locked(collection.get())) return CollectionState::failed;
-    out = std::move(collection);
-    return CollectionState::ready;
+    if (!path.text) return CollectionState::missing;
+    out.path = path.text;
+    GDBusProxy* proxy = G_DBUS_PROXY(out.service);
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), out.path.c_str(), "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err.error);
+    if (!reply) return CollectionState::failed;
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    const bool typed = boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN);
+    const bool locked = !typed || g_variant_get_boolean(boxed);
+    if (boxed) g_variant_unref(boxed);
+    g_variant_unref(reply);
+    return locked ? CollectionState::failed : CollectionState::ready;
+}
+
+enum class SearchState { found, none, failed };
+
+// The one item of this name in the default collection. Several items, or a
+// locked one, make the answer uncertain: a failure.
+SearchState find_item(const DefaultCollection& collection, const std::string& name, std::string& item_path) {
+    auto attributes = attributes_for(name);
+    PathLists paths;
+    ErrorSlot err;
+    if (!secret_service_search_for_dbus_paths_sync(collection.service, velmo_schema(), attributes.get(), nullptr,
+                                                   &paths.unlocked, &paths.locked, &err.error)) {
+        return SearchState::failed;
+    }
+    const std::string prefix = collection.path + "/";
+    auto in_collection = [&prefix](const gchar* path) { return std::string_view(path).starts_with(prefix); };
+    for (gchar** p = paths.locked; p && *p; ++p) {
+        if (in_collection(*p)) return SearchState::failed;
+    }
+    int matches = 0;
+    for (gchar** p = paths.unlocked; p && *p; ++p) {
+        if (!in_collection(*p)) continue;
+        // Replacing writes keep one item per name; several means someone else
+        // wrote here, and picking one would be a guess.
+        if (++matches > 1) return SearchState::failed;
+        item_path = *p;
+    }
+    return matches == 1 ? SearchState::found : SearchState::none;
 }
 
 }  // namespace
 
 std::expected<std::optional<SecretBytes>, StoreFailure> LibsecretCredentialBackend::read(std::string_view entry_name) {
     if (!name_fits(entry_name)) return std::unexpected(StoreFailure{});
-    GPtr<SecretCollection> collection;
-    switch (default_collection(collection)) {
+    DefaultCollection collection;
+    switch (open_default_collection(collection)) {
         case CollectionState::failed: return std::unexpected(StoreFailure{});
         case CollectionState::missing: return std::optional<SecretBytes>{};
         case CollectionState::ready: break;
     }
-    const std::string name(entry_name);
-    auto attributes = attributes_for(name);
+    std::string item_path;
+    switch (find_item(collection, std::string(entry_name), item_path)) {
+        case SearchState::failed: return std::unexpected(StoreFailure{});
+        case SearchState::none: return std::optional<SecretBytes>{};
+        case SearchState::found: break;
+    }
     ErrorSlot err;
-    ItemList items;
-    items.list = secret_collection_search_sync(collection.get(), velmo_schema(), attributes.get(),
-                                               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                                               nullptr, &err.error);
-    if (err.error) return std::unexpected(StoreFailure{});
-    if (!items.list) return std::optional<SecretBytes>{};
-    // Replacing writes keep one item per name; several means someone else
-    // wrote here, and picking one would be a guess.
-    if (items.list->next) return std::unexpected(StoreFailure{});
-    auto* item = static_cast<SecretItem*>(items.list->data);
-    if (secret_item_get_locked(item)) return std::unexpected(StoreFailure{});
-    SecretValue* value = secret_item_get_secret(item);
+    SecretValue* value = secret_service_get_secret_for_dbus_path_sync(collection.service, item_path.c_str(), nullptr,
+                                                                      &err.error);
     if (!value) return std::unexpected(StoreFailure{});
     gsize length = 0;
     const gchar* data = secret_value_get(value, &length);
@@ -112,46 +160,51 @@ std::expected<std::optional<SecretBytes>, StoreFailure> LibsecretCredentialBacke
 std::expected<void, StoreFailure> LibsecretCredentialBackend::write(std::string_view entry_name,
                                                                     std::span<const std::uint8_t> value) {
     if (!name_fits(entry_name) || value.size() > kCredentialBlobLimit) return std::unexpected(StoreFailure{});
-    GPtr<SecretCollection> collection;
+    DefaultCollection collection;
     // Creating a default collection would ask the user for a password.
-    if (default_collection(collection) != CollectionState::ready) return std::unexpected(StoreFailure{});
+    if (open_default_collection(collection) != CollectionState::ready) return std::unexpected(StoreFailure{});
+
     const std::string name(entry_name);
-    auto attributes = attributes_for(name);
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", std::string(kCredentialServiceName).c_str());
+    g_variant_builder_add(&attributes, "{ss}", "name", name.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", kSchemaName);
     const std::string label = name + "." + std::string(kCredentialServiceName);
+    HashTable properties(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref)));
+    g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                        g_variant_ref_sink(g_variant_new_string(label.c_str())));
+    g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                        g_variant_ref_sink(g_variant_builder_end(&attributes)));
+
     SecretValue* secret = secret_value_new(reinterpret_cast<const gchar*>(value.data()), static_cast<gssize>(value.size()),
                                            "application/octet-stream");
     ErrorSlot err;
-    GPtr<SecretItem> item(secret_item_create_sync(collection.get(), velmo_schema(), attributes.get(), label.c_str(), secret,
-                                                  SECRET_ITEM_CREATE_REPLACE, nullptr, &err.error));
+    GFreeString item_path;
+    item_path.text = secret_service_create_item_dbus_path_sync(collection.service, collection.path.c_str(), properties.get(),
+                                                               secret, SECRET_ITEM_CREATE_REPLACE, nullptr, &err.error);
     secret_value_unref(secret);
-    if (err.error || !item) return std::unexpected(StoreFailure{});
+    if (err.error || !item_path.text) return std::unexpected(StoreFailure{});
     return {};
 }
 
 std::expected<DeleteOutcome, StoreFailure> LibsecretCredentialBackend::remove(std::string_view entry_name) {
     if (!name_fits(entry_name)) return std::unexpected(StoreFailure{});
-    GPtr<SecretCollection> collection;
-    switch (default_collection(collection)) {
+    DefaultCollection collection;
+    switch (open_default_collection(collection)) {
         case CollectionState::failed: return std::unexpected(StoreFailure{});
         case CollectionState::missing: return DeleteOutcome::absent;
         case CollectionState::ready: break;
     }
-    const std::string name(entry_name);
-    auto attributes = attributes_for(name);
-    ErrorSlot err;
-    ItemList items;
-    items.list = secret_collection_search_sync(collection.get(), velmo_schema(), attributes.get(), SECRET_SEARCH_ALL,
-                                               nullptr, &err.error);
-    if (err.error) return std::unexpected(StoreFailure{});
-    if (!items.list) return DeleteOutcome::absent;
-    for (GList* l = items.list; l; l = l->next) {
-        if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return std::unexpected(StoreFailure{});
+    std::string item_path;
+    switch (find_item(collection, std::string(entry_name), item_path)) {
+        case SearchState::failed: return std::unexpected(StoreFailure{});
+        case SearchState::none: return DeleteOutcome::absent;
+        case SearchState::found: break;
     }
-    for (GList* l = items.list; l; l = l->next) {
-        ErrorSlot del_err;
-        if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &del_err.error)) {
-            return std::unexpected(StoreFailure{});
-        }
+    ErrorSlot err;
+    if (!secret_service_delete_item_dbus_path_sync(collection.service, item_path.c_str(), nullptr, &err.error)) {
+        return std::unexpected(StoreFailure{});
     }
     return DeleteOutcome::deleted;
 }
