@@ -214,6 +214,8 @@ def case_navigation(case):
     reports.update(read_reports(process, "after"))
     case.expect(reports["before"]["detail"]["href"] == "velmo://app/index.html", "start page")
     case.expect(reports["opened"]["detail"]["opened"] is None, "window.open gave a window")
+    case.expect(reports["opened"]["detail"]["ownFrameDocument"] == "none",
+                f"a frame loaded a document: {reports['opened']}")
     case.expect(reports["after"]["detail"]["href"] == "velmo://app/index.html",
                 f"navigated away: {reports['after']}")
     case.expect("external_link" not in reports, f"a scripted link went to the browser: {reports.get('external_link')}")

@@ -135,8 +135,18 @@
       const frame = document.createElement("iframe");
       frame.src = "https://example.org/framed";
       document.body.append(frame);
-      await sleep(300);
-      await report("opened", { opened: opened === null ? null : "window" });
+      const ownFrame = document.createElement("iframe");
+      ownFrame.src = "/index.html";
+      document.body.append(ownFrame);
+      await sleep(1000);
+      let ownFrameHref;
+      try {
+        ownFrameHref = ownFrame.contentWindow.location.href;
+      } catch (error) {
+        ownFrameHref = `unreadable: ${error}`;
+      }
+      await report("opened", { opened: opened === null ? null : "window", ownFrameHref,
+        ownFrameDocument: ownFrame.contentDocument?.getElementById("configuration-panel") ? "page" : "none" });
       location.href = "https://example.org/navigated";
       await sleep(1500);
       await report("after", { href: location.href, violations });

@@ -383,7 +383,17 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
             if (by_user && uri != nullptr && self->external_link_handler_) self->external_link_handler_(uri);
             return TRUE;
         }
-        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            // Documents load only into the main frame: the page has no
+            // frames, and a frame's script could otherwise reach the
+            // message handler, which cannot tell frames apart.
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
+        }
         default:
             return FALSE;
     }
