@@ -169,21 +169,16 @@ class HostSession:
 
 
 def read_reports(process, until, timeout=90.0):
-    """Reads the probe's JSON report lines until one is named `until`."""
+    """Reads the probe's JSON report lines up to and including the next one
+    named `until`; lines after it stay for the next call."""
     reports = {}
     deadline = time.monotonic() + timeout
-    buffer = b""
+    if not hasattr(process, "report_buffer"):
+        process.report_buffer = b""
     fd = process.stdout.fileno()
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
-        if not ready:
-            break
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            break
-        buffer += chunk
-        while b"\n" in buffer:
-            line, buffer = buffer.split(b"\n", 1)
+    while True:
+        while b"\n" in process.report_buffer:
+            line, process.report_buffer = process.report_buffer.split(b"\n", 1)
             line = line.strip()
             if not line.startswith(b"{"):
                 continue
@@ -191,6 +186,16 @@ def read_reports(process, until, timeout=90.0):
             reports[report["name"]] = report
             if report["name"] == until:
                 return reports
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            break
+        ready, _, _ = select.select([fd], [], [], remaining)
+        if not ready:
+            break
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        process.report_buffer += chunk
     raise AssertionError(f"no report {until!r} within {timeout} s; got {sorted(reports)}")
 
 

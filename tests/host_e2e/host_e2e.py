@@ -3,8 +3,8 @@
 
     host_e2e.py CASE --velmo BIN --probe BIN --dist DIR --artifacts DIR
 
-CASE is one of: window, close-unlistened, close-listened, bridge, policy,
-navigation, link, storage. The shipped program is run unchanged; the cases that look
+CASE is one of: window, close-unlistened, close-listened, close-hooked,
+exit-requests, bridge, policy, navigation, link, storage. The shipped program is run unchanged; the cases that look
 inside the page use the probe build of the host, which injects probe.js."""
 
 import argparse
@@ -105,6 +105,33 @@ def case_close_listened(case):
     case.expect(any(w["name"] == "VELMO" for w in case.session.toplevel_windows()), "the window closed")
     code = wait_exit(process, 15)  # the page ends the program itself
     case.expect(code == 0, f"exit code {code}")
+
+
+def case_exit_requests(case):
+    """Exit requests reach the run-event hook, which may prevent them; the
+    code of the last exit that was not prevented ends the process."""
+    process = case.probe("exit", "exit-requests")
+    reports = read_reports(process, "still_running")
+    case.expect(reports["exit_requested"]["detail"] == 42, f"first exit request {reports.get('exit_requested')}")
+    reports = read_reports(process, "exit_requested")
+    case.expect(reports["exit_requested"]["detail"] == 7, f"second exit request {reports['exit_requested']}")
+    code = wait_exit(process, 15)
+    case.expect(code == 7, f"exit code {code}")
+
+
+def case_close_hooked(case):
+    """A closed window is an exit request without a code; the hook can turn it
+    into another code."""
+    process = case.probe("idle", "close-hooked")
+    window = case.session.wait_for_window("VELMO")
+    read_reports(process, "idle")
+    case.session.request_close(window)
+    reports = read_reports(process, "exit_requested")
+    case.expect(reports["exit_requested"]["detail"] is None, f"exit request {reports['exit_requested']}")
+    reports = read_reports(process, "exit_requested")
+    case.expect(reports["exit_requested"]["detail"] == 1, f"hook's exit request {reports['exit_requested']}")
+    code = wait_exit(process, 15)
+    case.expect(code == 1, f"exit code {code}")
 
 
 def case_bridge(case):
@@ -256,6 +283,8 @@ CASES = {
     "close-unlistened": case_close_unlistened,
     "close-listened": case_close_listened,
     "bridge": case_bridge,
+    "exit-requests": case_exit_requests,
+    "close-hooked": case_close_hooked,
     "policy": case_policy,
     "navigation": case_navigation,
     "link": case_link,

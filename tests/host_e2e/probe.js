@@ -173,6 +173,19 @@
       return;
     }
 
+    if (PROBE_MODE === "exit") {
+      await done(42);
+      await sleep(500);
+      await report("still_running", {});
+      await done(7);
+      return;
+    }
+
+    if (PROBE_MODE === "idle") {
+      await report("idle", {});
+      return;
+    }
+
     if (PROBE_MODE === "storage-write") {
       localStorage.setItem("velmo-host-e2e", PROBE_TOKEN);
       await report("stored", { value: localStorage.getItem("velmo-host-e2e") });

@@ -40,7 +40,22 @@ int main(int argc, char** argv) {
         std::cerr << "error while building VELMO desktop: " << built.error() << "\n";
         return 101;
     }
-    const int code = backend->run({});
+    // The run-event hook of a journey, in small: an exit with the code 42 is
+    // prevented; an exit without a code (the window closed) is prevented and
+    // turned into an exit with the code 1.
+    const int code = backend->run([](velmo::host::Application& app, velmo::host::RunEvent& event) {
+        auto& exit = std::get<velmo::host::ExitRequested>(event);
+        std::cout << nlohmann::json{{"name", "exit_requested"},
+                                    {"detail", exit.code ? nlohmann::json(*exit.code) : nlohmann::json()}}
+                         .dump()
+                  << std::endl;
+        if (exit.code == 42) {
+            exit.prevent();
+        } else if (!exit.code) {
+            exit.prevent();
+            app.request_exit(1);
+        }
+    });
     std::fflush(stdout);
     return code;
 }

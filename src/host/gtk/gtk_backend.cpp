@@ -85,7 +85,7 @@ private:
     std::string window_label_;
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<bool> loop_running_{false};
-    bool quitting_ = false;
+    std::atomic<bool> quitting_{false};
     int exit_code_ = 0;
 };
 
