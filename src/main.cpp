@@ -1,2 +1,23 @@
-// Process entry. Start-up is assembled in src/main/ as it is built.
-int main() { return 0; }
+// Process entry: hands the command line to the start-up sequence and ends the
+// process with its exit code.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "main/desktop_startup.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    // A peer that goes away must fail a write, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const int code = velmo::run_desktop(arguments, [] { return std::unique_ptr<velmo::host::Backend>(); });
+
+    // Static destructors must not run under live worker threads: end here.
+    std::fflush(nullptr);
+    ::_exit(code);
+}

@@ -1,0 +1,71 @@
+// The program's 42 commands: name, body, argument keys in reading order, and
+// mode. Wiring a real body is a change of its line only.
+#include <array>
+
+#include "main/invoke_dispatcher.h"
+#include "main/journey_argument.h"
+#include "main/unbuilt_commands.h"
+
+namespace velmo {
+
+using shell::async_command;
+using shell::sync_command;
+
+namespace {
+
+constexpr std::array kCommands = {
+    // Credential store, device identity, envelopes, delivery records.
+    sync_command<"credential_get", &unbuilt::credential_get, "name">(),
+    sync_command<"credential_set", &unbuilt::credential_set, "name", "value">(),
+    sync_command<"credential_delete", &unbuilt::credential_delete, "name">(),
+    sync_command<"device_public_keys", &unbuilt::device_public_keys, "scope", "createIfMissing">(),
+    sync_command<"next_proof_counter", &unbuilt::next_proof_counter, "scope">(),
+    sync_command<"sign_with_device_key", &unbuilt::sign_with_device_key, "payloadB64", "scope">(),
+    sync_command<"delete_device_credentials", &unbuilt::delete_device_credentials, "scope">(),
+    sync_command<"open_task_envelope", &unbuilt::open_task_envelope, "ciphertextB64", "scope">(),
+    sync_command<"seal_customer_delivery", &unbuilt::seal_customer_delivery, "identity", "value">(),
+    sync_command<"open_customer_delivery", &unbuilt::open_customer_delivery, "identity", "ciphertext">(),
+    // Shell: deployment, journeys, exports, links.
+    sync_command<"deployment_config", &unbuilt::deployment_config>(),
+    sync_command<"journey_mode_requested", &journey_mode_requested>(),
+    sync_command<"journey_config", &unbuilt::journey_config>(),
+    sync_command<"record_journey_receipt", &unbuilt::record_journey_receipt, "receipt">(),
+    sync_command<"record_journey_failure", &unbuilt::record_journey_failure, "stage", "errorCode">(),
+    sync_command<"close_recorded_journey", &unbuilt::close_recorded_journey, "app", "successful">(),
+    sync_command<"export_memorandum", &unbuilt::export_memorandum, "caseId", "content">(),
+    sync_command<"export_professional_memo", &unbuilt::export_professional_memo, "caseId", "revision", "format", "content">(),
+    sync_command<"open_external_https", &unbuilt::open_external_https, "url">(),
+    // Turn validation and the turn journal.
+    sync_command<"validate_customer_turn", &unbuilt::validate_customer_turn, "kind", "turn">(),
+    sync_command<"validate_question_advisor_turn", &unbuilt::validate_question_advisor_turn, "kind", "turn">(),
+    sync_command<"retire_customer_turn", &unbuilt::retire_customer_turn, "kind", "turn", "expectedResponseChecksum">(),
+    sync_command<"retire_question_advisor_turn", &unbuilt::retire_question_advisor_turn, "kind", "turn", "expectedResponseChecksum">(),
+    sync_command<"recover_customer_turn", &unbuilt::recover_customer_turn, "kind", "turn">(),
+    sync_command<"recover_question_advisor_turn", &unbuilt::recover_question_advisor_turn, "kind", "turn">(),
+    sync_command<"customer_turn_retirement", &unbuilt::customer_turn_retirement, "kind", "turn">(),
+    sync_command<"question_advisor_turn_retirement", &unbuilt::question_advisor_turn_retirement, "kind", "turn">(),
+    sync_command<"assert_customer_turn_absent", &unbuilt::assert_customer_turn_absent, "kind", "turn">(),
+    sync_command<"assert_question_advisor_turn_absent", &unbuilt::assert_question_advisor_turn_absent, "kind", "turn">(),
+    // Codex runtime (synchronous part).
+    sync_command<"codex_cancel_login", &unbuilt::codex_cancel_login>(),
+    // Turn tasks and the connector.
+    async_command<"prepare_customer_turn", &unbuilt::prepare_customer_turn, "kind", "turn">(),
+    async_command<"prepare_question_advisor_turn", &unbuilt::prepare_question_advisor_turn, "kind", "turn">(),
+    async_command<"invoke_customer_turn", &unbuilt::invoke_customer_turn, "kind", "turn">(),
+    async_command<"invoke_question_advisor_turn", &unbuilt::invoke_question_advisor_turn, "kind", "turn">(),
+    async_command<"invoke_connector", &unbuilt::invoke_connector, "kind", "invocation">(),
+    async_command<"connector_preflight", &unbuilt::connector_preflight, "kind", "requestedModelIdentifier">(),
+    async_command<"connector_capability_check", &unbuilt::connector_capability_check, "kind", "requestedModelIdentifier", "modelAssurance">(),
+    // Codex runtime.
+    async_command<"codex_login", &unbuilt::codex_login, "onProgress">(),
+    async_command<"codex_logout", &unbuilt::codex_logout>(),
+    async_command<"codex_auth_status", &unbuilt::codex_auth_status>(),
+    async_command<"close_customer_runtime", &unbuilt::close_customer_runtime>(),
+    async_command<"close_interactive_app", &unbuilt::close_interactive_app, "app">(),
+};
+
+}  // namespace
+
+std::span<const shell::CommandEntry> command_table() { return kCommands; }
+
+}  // namespace velmo

@@ -1,0 +1,49 @@
+#include "main/desktop_startup.h"
+
+#include <cstdio>
+
+#include "main/desktop_instance_lock.h"
+#include "main/invoke_dispatcher.h"
+#include "main/journey_argument.h"
+#include "main/startup_thread.h"
+
+namespace velmo {
+namespace {
+
+int startup_failed(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    return kExitStartupFailed;
+}
+
+}  // namespace
+
+int run_desktop(std::span<const std::string> arguments, const BackendFactory& make_backend,
+                const ContextBuilder& build_context, host::RunEventHook hook) {
+    set_journey_argument(parse_journey_option(arguments));
+
+    if (!take_desktop_instance_lock()) return kExitInstanceLockUnavailable;
+
+    std::unique_ptr<host::Backend> backend = make_backend ? make_backend() : nullptr;
+    if (!backend) return startup_failed("error while building VELMO desktop: no window host is available");
+    backend->register_updater();
+    backend->set_command_handler(&invoke_dispatcher);
+
+    std::shared_ptr<const context::ApplicationContext> context;
+    const auto outcome = run_on_startup_thread([&] { context = build_context(); });
+    if (outcome == StartupThreadOutcome::not_created) return startup_failed("unable to create thread with 8MiB stack");
+    if (outcome != StartupThreadOutcome::completed || !context) {
+        return startup_failed("the application context failed during creation");
+    }
+
+    if (auto built = backend->build(std::move(context)); !built) {
+        return startup_failed("error while building VELMO desktop: " + built.error());
+    }
+    const int code = backend->run(std::move(hook));
+    // The host stays alive: detached tasks may still answer calls through it
+    // until the process ends.
+    backend.release();
+    return code;
+}
+
+}  // namespace velmo

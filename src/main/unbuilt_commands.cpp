@@ -1,0 +1,58 @@
+// Placeholders of commands whose bodies are not built yet (see the header).
+// Delete a command's lines here when its real body is wired in.
+#include "main/unbuilt_commands.h"
+
+namespace velmo::unbuilt {
+
+// Credential store, device identity, envelopes, delivery records.
+Result<std::optional<std::string>> credential_get(const std::string&) { return fail(error_credential_store_unavailable()); }
+Status credential_set(const std::string&, const std::string&) { return fail(error_credential_store_unavailable()); }
+Status credential_delete(const std::string&) { return fail(error_credential_store_unavailable()); }
+Result<nlohmann::json> device_public_keys(const std::string&, bool) { return fail(error_credential_store_unavailable()); }
+Result<std::uint64_t> next_proof_counter(const std::string&) { return fail(error_credential_store_unavailable()); }
+Result<std::string> sign_with_device_key(const std::string&, const std::string&) { return fail(error_credential_store_unavailable()); }
+Status delete_device_credentials(const std::string&) { return fail(error_credential_store_unavailable()); }
+Result<std::string> open_task_envelope(const std::string&, const std::string&) { return fail(error_credential_store_unavailable()); }
+Result<std::string> seal_customer_delivery(const nlohmann::json&, const nlohmann::json&) { return fail(error_credential_store_unavailable()); }
+Result<nlohmann::json> open_customer_delivery(const nlohmann::json&, const std::string&) { return fail(error_credential_store_unavailable()); }
+
+// Deployment configuration, journeys, exports, links.
+Result<nlohmann::ordered_json> deployment_config() { return fail(error_deployment_config_invalid()); }
+Result<nlohmann::json> journey_config() { return fail(error_journey_argument_unavailable()); }
+Result<std::string> record_journey_receipt(const nlohmann::json&) { return fail(error_journey_argument_unavailable()); }
+Result<std::string> record_journey_failure(const std::string&, const std::string&) { return fail(error_journey_argument_unavailable()); }
+Status close_recorded_journey(const std::shared_ptr<host::Application>&, bool) { return fail(error_journey_argument_unavailable()); }
+Result<std::string> export_memorandum(const std::string&, const std::string&) { return fail(error_export_path_unavailable()); }
+Result<std::string> export_professional_memo(const std::string&, std::uint32_t, const std::string&, const std::string&) { return fail(error_export_path_unavailable()); }
+Status open_external_https(const std::string&) { return fail(error_external_open_unavailable()); }
+
+// Turn validation and the turn journal.
+Status validate_customer_turn(const std::string&, const nlohmann::json&) { return fail(error_connector_runtime_unavailable()); }
+Status validate_question_advisor_turn(const std::string&, const nlohmann::json&) { return fail(error_connector_runtime_unavailable()); }
+Result<nlohmann::ordered_json> retire_customer_turn(const std::string&, const nlohmann::json&, const std::optional<std::string>&) { return fail(error_connector_runtime_unavailable()); }
+Result<nlohmann::ordered_json> retire_question_advisor_turn(const std::string&, const nlohmann::json&, const std::optional<std::string>&) { return fail(error_connector_runtime_unavailable()); }
+Result<nlohmann::ordered_json> recover_customer_turn(const std::string&, const nlohmann::json&) { return fail(error_connector_runtime_unavailable()); }
+Result<nlohmann::ordered_json> recover_question_advisor_turn(const std::string&, const nlohmann::json&) { return fail(error_connector_runtime_unavailable()); }
+Result<nlohmann::ordered_json> customer_turn_retirement(const std::string&, const nlohmann::json&) { return fail(error_connector_runtime_unavailable()); }
+Result<nlohmann::ordered_json> question_advisor_turn_retirement(const std::string&, const nlohmann::json&) { return fail(error_connector_runtime_unavailable()); }
+Status assert_customer_turn_absent(const std::string&, const nlohmann::json&) { return fail(error_connector_runtime_unavailable()); }
+Status assert_question_advisor_turn_absent(const std::string&, const nlohmann::json&) { return fail(error_connector_runtime_unavailable()); }
+
+// Turn tasks and the connector.
+asio::awaitable<Status> prepare_customer_turn(std::string, nlohmann::json) { co_return fail(error_connector_runtime_unavailable()); }
+asio::awaitable<Status> prepare_question_advisor_turn(std::string, nlohmann::json) { co_return fail(error_connector_runtime_unavailable()); }
+asio::awaitable<Result<nlohmann::ordered_json>> invoke_customer_turn(std::string, nlohmann::json) { co_return fail(error_connector_runtime_unavailable()); }
+asio::awaitable<Result<nlohmann::ordered_json>> invoke_question_advisor_turn(std::string, nlohmann::json) { co_return fail(error_connector_runtime_unavailable()); }
+asio::awaitable<Result<nlohmann::ordered_json>> invoke_connector(std::string, nlohmann::json) { co_return fail(error_connector_runtime_unavailable()); }
+asio::awaitable<Status> connector_preflight(std::string, std::string) { co_return fail(error_connector_runtime_unavailable()); }
+asio::awaitable<Result<nlohmann::ordered_json>> connector_capability_check(std::string, std::string, std::string) { co_return fail(error_connector_runtime_unavailable()); }
+
+// Codex runtime.
+Status codex_cancel_login() { return fail(error_connector_official_runtime_unavailable()); }
+asio::awaitable<Result<std::string>> codex_login(std::shared_ptr<host::ProgressChannel>) { co_return fail(error_connector_official_runtime_unavailable()); }
+asio::awaitable<Result<std::string>> codex_logout() { co_return fail(error_connector_official_runtime_unavailable()); }
+asio::awaitable<Result<std::string>> codex_auth_status() { co_return fail(error_connector_official_runtime_unavailable()); }
+asio::awaitable<Status> close_customer_runtime() { co_return fail(error_connector_official_runtime_unavailable()); }
+asio::awaitable<Status> close_interactive_app(std::shared_ptr<host::Application>) { co_return fail(error_connector_official_runtime_unavailable()); }
+
+}  // namespace velmo::unbuilt

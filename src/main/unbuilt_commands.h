@@ -1,0 +1,77 @@
+#pragma once
+// Commands whose bodies are not built yet. Each answers with a well-formed
+// code of its own area, so the page sees an ordinary failure instead of a
+// missing command. The signatures are those the real bodies take: wiring a
+// real body means pointing its line in command_table.cpp at it and deleting
+// its placeholder here and in unbuilt_commands.cpp.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/error_code.h"
+#include "host/host.h"
+
+namespace velmo::unbuilt {
+
+// Credential store, device identity, envelopes, delivery records.
+Result<std::optional<std::string>> credential_get(const std::string& name);
+Status credential_set(const std::string& name, const std::string& value);
+Status credential_delete(const std::string& name);
+Result<nlohmann::json> device_public_keys(const std::string& scope, bool create_if_missing);
+Result<std::uint64_t> next_proof_counter(const std::string& scope);
+Result<std::string> sign_with_device_key(const std::string& payload_b64, const std::string& scope);
+Status delete_device_credentials(const std::string& scope);
+Result<std::string> open_task_envelope(const std::string& ciphertext_b64, const std::string& scope);
+Result<std::string> seal_customer_delivery(const nlohmann::json& identity, const nlohmann::json& value);
+Result<nlohmann::json> open_customer_delivery(const nlohmann::json& identity, const std::string& ciphertext);
+
+// Deployment configuration, journeys, exports, links.
+Result<nlohmann::ordered_json> deployment_config();
+Result<nlohmann::json> journey_config();
+Result<std::string> record_journey_receipt(const nlohmann::json& receipt);
+Result<std::string> record_journey_failure(const std::string& stage, const std::string& error_code);
+Status close_recorded_journey(const std::shared_ptr<host::Application>& app, bool successful);
+Result<std::string> export_memorandum(const std::string& case_id, const std::string& content);
+Result<std::string> export_professional_memo(const std::string& case_id, std::uint32_t revision,
+                                             const std::string& format, const std::string& content);
+Status open_external_https(const std::string& url);
+
+// Turn validation and the turn journal.
+Status validate_customer_turn(const std::string& kind, const nlohmann::json& turn);
+Status validate_question_advisor_turn(const std::string& kind, const nlohmann::json& turn);
+Result<nlohmann::ordered_json> retire_customer_turn(const std::string& kind, const nlohmann::json& turn,
+                                                    const std::optional<std::string>& expected_response_checksum);
+Result<nlohmann::ordered_json> retire_question_advisor_turn(const std::string& kind, const nlohmann::json& turn,
+                                                            const std::optional<std::string>& expected_response_checksum);
+Result<nlohmann::ordered_json> recover_customer_turn(const std::string& kind, const nlohmann::json& turn);
+Result<nlohmann::ordered_json> recover_question_advisor_turn(const std::string& kind, const nlohmann::json& turn);
+Result<nlohmann::ordered_json> customer_turn_retirement(const std::string& kind, const nlohmann::json& turn);
+Result<nlohmann::ordered_json> question_advisor_turn_retirement(const std::string& kind, const nlohmann::json& turn);
+Status assert_customer_turn_absent(const std::string& kind, const nlohmann::json& turn);
+Status assert_question_advisor_turn_absent(const std::string& kind, const nlohmann::json& turn);
+
+// Turn tasks and the connector.
+asio::awaitable<Status> prepare_customer_turn(std::string kind, nlohmann::json turn);
+asio::awaitable<Status> prepare_question_advisor_turn(std::string kind, nlohmann::json turn);
+asio::awaitable<Result<nlohmann::ordered_json>> invoke_customer_turn(std::string kind, nlohmann::json turn);
+asio::awaitable<Result<nlohmann::ordered_json>> invoke_question_advisor_turn(std::string kind, nlohmann::json turn);
+asio::awaitable<Result<nlohmann::ordered_json>> invoke_connector(std::string kind, nlohmann::json invocation);
+asio::awaitable<Status> connector_preflight(std::string kind, std::string requested_model_identifier);
+asio::awaitable<Result<nlohmann::ordered_json>> connector_capability_check(std::string kind,
+                                                                           std::string requested_model_identifier,
+                                                                           std::string model_assurance);
+
+// Codex runtime.
+Status codex_cancel_login();
+asio::awaitable<Result<std::string>> codex_login(std::shared_ptr<host::ProgressChannel> on_progress);
+asio::awaitable<Result<std::string>> codex_logout();
+asio::awaitable<Result<std::string>> codex_auth_status();
+asio::awaitable<Status> close_customer_runtime();
+asio::awaitable<Status> close_interactive_app(std::shared_ptr<host::Application> app);
+
+}  // namespace velmo::unbuilt

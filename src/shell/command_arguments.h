@@ -1,0 +1,116 @@
+#pragma once
+// Reading one command argument by key and type. The arguments of a call are
+// one JSON object; each command looks up only its own keys (camelCase,
+// compared exactly) and ignores other members. A raw byte payload fails
+// every keyed argument. A failure carries the reason, which the wrapper
+// turns into the host's argument-error text naming key and command.
+//
+// The C++ type of a command body's parameter chooses the reader:
+//   std::string                         string: a JSON string
+//   std::optional<std::string>          optional string: a string, or null / missing (absent)
+//   nlohmann::json                      JSON value: anything, null included; missing is an error
+//   bool                                boolean
+//   std::uint32_t                       unsigned 32-bit: a JSON integer 0..4294967295
+//                                       (a fraction or exponent form is refused)
+//   std::shared_ptr<host::Application>  the host's application handle (the key is never looked at)
+//   std::shared_ptr<host::ProgressChannel> the page's channel reference, turned into a channel
+//   a record type T                     T::from_argument(const nlohmann::json&)
+//                                       -> std::expected<T, std::string> (the reason)
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/host.h"
+
+namespace velmo::shell {
+
+using CallArguments = std::variant<nlohmann::json, host::RawPayload>;
+
+// Why an argument could not be read (becomes the reason of the host's text).
+using ArgumentResult = std::expected<void, std::string>;
+template <typename T>
+using ArgumentValue = std::expected<T, std::string>;
+
+template <typename T>
+concept RecordArgument = requires(const nlohmann::json& value) {
+    { T::from_argument(value) } -> std::same_as<std::expected<T, std::string>>;
+};
+
+// The member under key; nullptr with the reason when it is missing or the
+// arguments are a raw payload.
+ArgumentValue<const nlohmann::json*> find_argument(const CallArguments& arguments, std::string_view key);
+
+ArgumentValue<std::string> read_string(const CallArguments& arguments, std::string_view key);
+ArgumentValue<std::optional<std::string>> read_optional_string(const CallArguments& arguments, std::string_view key);
+ArgumentValue<nlohmann::json> read_json_value(const CallArguments& arguments, std::string_view key);
+ArgumentValue<bool> read_boolean(const CallArguments& arguments, std::string_view key);
+ArgumentValue<std::uint32_t> read_u32(const CallArguments& arguments, std::string_view key);
+ArgumentValue<std::shared_ptr<host::ProgressChannel>> read_channel(const CallArguments& arguments,
+                                                                   std::string_view key,
+                                                                   host::Application* app);
+
+// The reader chosen by the parameter type.
+template <typename T>
+struct ArgumentReader;
+
+template <>
+struct ArgumentReader<std::string> {
+    static ArgumentValue<std::string> read(const CallArguments& a, std::string_view k, const std::shared_ptr<host::Application>&) {
+        return read_string(a, k);
+    }
+};
+template <>
+struct ArgumentReader<std::optional<std::string>> {
+    static ArgumentValue<std::optional<std::string>> read(const CallArguments& a, std::string_view k, const std::shared_ptr<host::Application>&) {
+        return read_optional_string(a, k);
+    }
+};
+template <>
+struct ArgumentReader<nlohmann::json> {
+    static ArgumentValue<nlohmann::json> read(const CallArguments& a, std::string_view k, const std::shared_ptr<host::Application>&) {
+        return read_json_value(a, k);
+    }
+};
+template <>
+struct ArgumentReader<bool> {
+    static ArgumentValue<bool> read(const CallArguments& a, std::string_view k, const std::shared_ptr<host::Application>&) {
+        return read_boolean(a, k);
+    }
+};
+template <>
+struct ArgumentReader<std::uint32_t> {
+    static ArgumentValue<std::uint32_t> read(const CallArguments& a, std::string_view k, const std::shared_ptr<host::Application>&) {
+        return read_u32(a, k);
+    }
+};
+template <>
+struct ArgumentReader<std::shared_ptr<host::Application>> {
+    static ArgumentValue<std::shared_ptr<host::Application>> read(const CallArguments&, std::string_view,
+                                                                  const std::shared_ptr<host::Application>& app) {
+        if (!app) return std::unexpected(std::string("the application handle is not available"));
+        return app;
+    }
+};
+template <>
+struct ArgumentReader<std::shared_ptr<host::ProgressChannel>> {
+    static ArgumentValue<std::shared_ptr<host::ProgressChannel>> read(const CallArguments& a, std::string_view k,
+                                                                      const std::shared_ptr<host::Application>& app) {
+        return read_channel(a, k, app.get());
+    }
+};
+template <RecordArgument T>
+struct ArgumentReader<T> {
+    static ArgumentValue<T> read(const CallArguments& a, std::string_view k, const std::shared_ptr<host::Application>&) {
+        auto member = find_argument(a, k);
+        if (!member) return std::unexpected(std::move(member).error());
+        if ((*member)->is_null()) return std::unexpected(std::string("expected a record, found null"));
+        return T::from_argument(**member);
+    }
+};
+
+}  // namespace velmo::shell
