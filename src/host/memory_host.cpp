@@ -72,9 +72,11 @@ void MemoryApplication::request_exit(int code) {
 std::shared_ptr<ProgressChannel> MemoryApplication::channel_from_reference(const nlohmann::json& reference) {
     if (!reference.is_object() || reference.size() != 1) return nullptr;
     auto it = reference.find("channel");
-    if (it == reference.end() || !it->is_number_unsigned()) return nullptr;
-    const auto id = it->get<std::uint64_t>();
-    if (id > UINT32_MAX) return nullptr;
+    if (it == reference.end() || !it->is_number_integer()) return nullptr;
+    const auto id = it->get<std::int64_t>();
+    if (!it->is_number_unsigned() && id < 0) return nullptr;
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > UINT32_MAX) return nullptr;
+    if (id > static_cast<std::int64_t>(UINT32_MAX)) return nullptr;
     return channel(static_cast<std::uint32_t>(id));
 }
 

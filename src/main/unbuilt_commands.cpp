@@ -8,18 +8,18 @@ namespace velmo::unbuilt {
 Result<std::optional<std::string>> credential_get(const std::string&) { return fail(error_credential_store_unavailable()); }
 Status credential_set(const std::string&, const std::string&) { return fail(error_credential_store_unavailable()); }
 Status credential_delete(const std::string&) { return fail(error_credential_store_unavailable()); }
-Result<nlohmann::json> device_public_keys(const std::string&, bool) { return fail(error_credential_store_unavailable()); }
+Result<Json> device_public_keys(const std::string&, bool) { return fail(error_credential_store_unavailable()); }
 Result<std::uint64_t> next_proof_counter(const std::string&) { return fail(error_credential_store_unavailable()); }
 Result<std::string> sign_with_device_key(const std::string&, const std::string&) { return fail(error_credential_store_unavailable()); }
 Status delete_device_credentials(const std::string&) { return fail(error_credential_store_unavailable()); }
 Result<std::string> open_task_envelope(const std::string&, const std::string&) { return fail(error_credential_store_unavailable()); }
-Result<std::string> seal_customer_delivery(const nlohmann::json&, const nlohmann::json&) { return fail(error_credential_store_unavailable()); }
-Result<nlohmann::json> open_customer_delivery(const nlohmann::json&, const std::string&) { return fail(error_credential_store_unavailable()); }
+Result<std::string> seal_customer_delivery(const Json&, const Json&) { return fail(error_credential_store_unavailable()); }
+Result<Json> open_customer_delivery(const Json&, const std::string&) { return fail(error_credential_store_unavailable()); }
 
 // Deployment configuration, journeys, exports, links.
-Result<nlohmann::ordered_json> deployment_config() { return fail(error_deployment_config_invalid()); }
-Result<nlohmann::json> journey_config() { return fail(error_journey_argument_unavailable()); }
-Result<std::string> record_journey_receipt(const nlohmann::json&) { return fail(error_journey_argument_unavailable()); }
+Result<shell::JsonRecord> deployment_config() { return fail(error_deployment_config_invalid()); }
+Result<Json> journey_config() { return fail(error_journey_argument_unavailable()); }
+Result<std::string> record_journey_receipt(const Json&) { return fail(error_journey_argument_unavailable()); }
 Result<std::string> record_journey_failure(const std::string&, const std::string&) { return fail(error_journey_argument_unavailable()); }
 Status close_recorded_journey(const std::shared_ptr<host::Application>&, bool) { return fail(error_journey_argument_unavailable()); }
 Result<std::string> export_memorandum(const std::string&, const std::string&) { return fail(error_export_path_unavailable()); }
@@ -27,25 +27,25 @@ Result<std::string> export_professional_memo(const std::string&, std::uint32_t, 
 Status open_external_https(const std::string&) { return fail(error_external_open_unavailable()); }
 
 // Turn validation and the turn journal.
-Status validate_customer_turn(const std::string&, const nlohmann::json&) { return fail(error_connector_runtime_unavailable()); }
-Status validate_question_advisor_turn(const std::string&, const nlohmann::json&) { return fail(error_connector_runtime_unavailable()); }
-Result<nlohmann::ordered_json> retire_customer_turn(const std::string&, const nlohmann::json&, const std::optional<std::string>&) { return fail(error_connector_runtime_unavailable()); }
-Result<nlohmann::ordered_json> retire_question_advisor_turn(const std::string&, const nlohmann::json&, const std::optional<std::string>&) { return fail(error_connector_runtime_unavailable()); }
-Result<nlohmann::ordered_json> recover_customer_turn(const std::string&, const nlohmann::json&) { return fail(error_connector_runtime_unavailable()); }
-Result<nlohmann::ordered_json> recover_question_advisor_turn(const std::string&, const nlohmann::json&) { return fail(error_connector_runtime_unavailable()); }
-Result<nlohmann::ordered_json> customer_turn_retirement(const std::string&, const nlohmann::json&) { return fail(error_connector_runtime_unavailable()); }
-Result<nlohmann::ordered_json> question_advisor_turn_retirement(const std::string&, const nlohmann::json&) { return fail(error_connector_runtime_unavailable()); }
-Status assert_customer_turn_absent(const std::string&, const nlohmann::json&) { return fail(error_connector_runtime_unavailable()); }
-Status assert_question_advisor_turn_absent(const std::string&, const nlohmann::json&) { return fail(error_connector_runtime_unavailable()); }
+Status validate_customer_turn(const std::string&, const Json&) { return fail(error_connector_runtime_unavailable()); }
+Status validate_question_advisor_turn(const std::string&, const Json&) { return fail(error_connector_runtime_unavailable()); }
+Result<shell::JsonRecord> retire_customer_turn(const std::string&, const Json&, const std::optional<std::string>&) { return fail(error_connector_runtime_unavailable()); }
+Result<shell::JsonRecord> retire_question_advisor_turn(const std::string&, const Json&, const std::optional<std::string>&) { return fail(error_connector_runtime_unavailable()); }
+Result<shell::JsonRecord> recover_customer_turn(const std::string&, const Json&) { return fail(error_connector_runtime_unavailable()); }
+Result<shell::JsonRecord> recover_question_advisor_turn(const std::string&, const Json&) { return fail(error_connector_runtime_unavailable()); }
+Result<shell::JsonRecord> customer_turn_retirement(const std::string&, const Json&) { return fail(error_connector_runtime_unavailable()); }
+Result<shell::JsonRecord> question_advisor_turn_retirement(const std::string&, const Json&) { return fail(error_connector_runtime_unavailable()); }
+Status assert_customer_turn_absent(const std::string&, const Json&) { return fail(error_connector_runtime_unavailable()); }
+Status assert_question_advisor_turn_absent(const std::string&, const Json&) { return fail(error_connector_runtime_unavailable()); }
 
 // Turn tasks and the connector.
-asio::awaitable<Status> prepare_customer_turn(std::string, nlohmann::json) { co_return fail(error_connector_runtime_unavailable()); }
-asio::awaitable<Status> prepare_question_advisor_turn(std::string, nlohmann::json) { co_return fail(error_connector_runtime_unavailable()); }
-asio::awaitable<Result<nlohmann::ordered_json>> invoke_customer_turn(std::string, nlohmann::json) { co_return fail(error_connector_runtime_unavailable()); }
-asio::awaitable<Result<nlohmann::ordered_json>> invoke_question_advisor_turn(std::string, nlohmann::json) { co_return fail(error_connector_runtime_unavailable()); }
-asio::awaitable<Result<nlohmann::ordered_json>> invoke_connector(std::string, nlohmann::json) { co_return fail(error_connector_runtime_unavailable()); }
+asio::awaitable<Status> prepare_customer_turn(std::string, Json) { co_return fail(error_connector_runtime_unavailable()); }
+asio::awaitable<Status> prepare_question_advisor_turn(std::string, Json) { co_return fail(error_connector_runtime_unavailable()); }
+asio::awaitable<Result<shell::JsonRecord>> invoke_customer_turn(std::string, Json) { co_return fail(error_connector_runtime_unavailable()); }
+asio::awaitable<Result<shell::JsonRecord>> invoke_question_advisor_turn(std::string, Json) { co_return fail(error_connector_runtime_unavailable()); }
+asio::awaitable<Result<shell::JsonRecord>> invoke_connector(std::string, Json) { co_return fail(error_connector_runtime_unavailable()); }
 asio::awaitable<Status> connector_preflight(std::string, std::string) { co_return fail(error_connector_runtime_unavailable()); }
-asio::awaitable<Result<nlohmann::ordered_json>> connector_capability_check(std::string, std::string, std::string) { co_return fail(error_connector_runtime_unavailable()); }
+asio::awaitable<Result<shell::JsonRecord>> connector_capability_check(std::string, std::string, std::string) { co_return fail(error_connector_runtime_unavailable()); }
 
 // Codex runtime.
 Status codex_cancel_login() { return fail(error_connector_official_runtime_unavailable()); }

@@ -11,7 +11,8 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "common/json_value.h"
+#include "shell/command_result.h"
 
 #include "common/error_code.h"
 #include "host/host.h"
@@ -22,18 +23,18 @@ namespace velmo::unbuilt {
 Result<std::optional<std::string>> credential_get(const std::string& name);
 Status credential_set(const std::string& name, const std::string& value);
 Status credential_delete(const std::string& name);
-Result<nlohmann::json> device_public_keys(const std::string& scope, bool create_if_missing);
+Result<Json> device_public_keys(const std::string& scope, bool create_if_missing);
 Result<std::uint64_t> next_proof_counter(const std::string& scope);
 Result<std::string> sign_with_device_key(const std::string& payload_b64, const std::string& scope);
 Status delete_device_credentials(const std::string& scope);
 Result<std::string> open_task_envelope(const std::string& ciphertext_b64, const std::string& scope);
-Result<std::string> seal_customer_delivery(const nlohmann::json& identity, const nlohmann::json& value);
-Result<nlohmann::json> open_customer_delivery(const nlohmann::json& identity, const std::string& ciphertext);
+Result<std::string> seal_customer_delivery(const Json& identity, const Json& value);
+Result<Json> open_customer_delivery(const Json& identity, const std::string& ciphertext);
 
 // Deployment configuration, journeys, exports, links.
-Result<nlohmann::ordered_json> deployment_config();
-Result<nlohmann::json> journey_config();
-Result<std::string> record_journey_receipt(const nlohmann::json& receipt);
+Result<shell::JsonRecord> deployment_config();
+Result<Json> journey_config();
+Result<std::string> record_journey_receipt(const Json& receipt);
 Result<std::string> record_journey_failure(const std::string& stage, const std::string& error_code);
 Status close_recorded_journey(const std::shared_ptr<host::Application>& app, bool successful);
 Result<std::string> export_memorandum(const std::string& case_id, const std::string& content);
@@ -42,27 +43,27 @@ Result<std::string> export_professional_memo(const std::string& case_id, std::ui
 Status open_external_https(const std::string& url);
 
 // Turn validation and the turn journal.
-Status validate_customer_turn(const std::string& kind, const nlohmann::json& turn);
-Status validate_question_advisor_turn(const std::string& kind, const nlohmann::json& turn);
-Result<nlohmann::ordered_json> retire_customer_turn(const std::string& kind, const nlohmann::json& turn,
+Status validate_customer_turn(const std::string& kind, const Json& turn);
+Status validate_question_advisor_turn(const std::string& kind, const Json& turn);
+Result<shell::JsonRecord> retire_customer_turn(const std::string& kind, const Json& turn,
                                                     const std::optional<std::string>& expected_response_checksum);
-Result<nlohmann::ordered_json> retire_question_advisor_turn(const std::string& kind, const nlohmann::json& turn,
+Result<shell::JsonRecord> retire_question_advisor_turn(const std::string& kind, const Json& turn,
                                                             const std::optional<std::string>& expected_response_checksum);
-Result<nlohmann::ordered_json> recover_customer_turn(const std::string& kind, const nlohmann::json& turn);
-Result<nlohmann::ordered_json> recover_question_advisor_turn(const std::string& kind, const nlohmann::json& turn);
-Result<nlohmann::ordered_json> customer_turn_retirement(const std::string& kind, const nlohmann::json& turn);
-Result<nlohmann::ordered_json> question_advisor_turn_retirement(const std::string& kind, const nlohmann::json& turn);
-Status assert_customer_turn_absent(const std::string& kind, const nlohmann::json& turn);
-Status assert_question_advisor_turn_absent(const std::string& kind, const nlohmann::json& turn);
+Result<shell::JsonRecord> recover_customer_turn(const std::string& kind, const Json& turn);
+Result<shell::JsonRecord> recover_question_advisor_turn(const std::string& kind, const Json& turn);
+Result<shell::JsonRecord> customer_turn_retirement(const std::string& kind, const Json& turn);
+Result<shell::JsonRecord> question_advisor_turn_retirement(const std::string& kind, const Json& turn);
+Status assert_customer_turn_absent(const std::string& kind, const Json& turn);
+Status assert_question_advisor_turn_absent(const std::string& kind, const Json& turn);
 
 // Turn tasks and the connector.
-asio::awaitable<Status> prepare_customer_turn(std::string kind, nlohmann::json turn);
-asio::awaitable<Status> prepare_question_advisor_turn(std::string kind, nlohmann::json turn);
-asio::awaitable<Result<nlohmann::ordered_json>> invoke_customer_turn(std::string kind, nlohmann::json turn);
-asio::awaitable<Result<nlohmann::ordered_json>> invoke_question_advisor_turn(std::string kind, nlohmann::json turn);
-asio::awaitable<Result<nlohmann::ordered_json>> invoke_connector(std::string kind, nlohmann::json invocation);
+asio::awaitable<Status> prepare_customer_turn(std::string kind, Json turn);
+asio::awaitable<Status> prepare_question_advisor_turn(std::string kind, Json turn);
+asio::awaitable<Result<shell::JsonRecord>> invoke_customer_turn(std::string kind, Json turn);
+asio::awaitable<Result<shell::JsonRecord>> invoke_question_advisor_turn(std::string kind, Json turn);
+asio::awaitable<Result<shell::JsonRecord>> invoke_connector(std::string kind, Json invocation);
 asio::awaitable<Status> connector_preflight(std::string kind, std::string requested_model_identifier);
-asio::awaitable<Result<nlohmann::ordered_json>> connector_capability_check(std::string kind,
+asio::awaitable<Result<shell::JsonRecord>> connector_capability_check(std::string kind,
                                                                            std::string requested_model_identifier,
                                                                            std::string model_assurance);
 

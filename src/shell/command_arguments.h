@@ -8,7 +8,7 @@
 // The C++ type of a command body's parameter chooses the reader:
 //   std::string                         string: a JSON string
 //   std::optional<std::string>          optional string: a string, or null / missing (absent)
-//   nlohmann::json                      JSON value: anything, null included; missing is an error
+//   Json (or nlohmann::json)            JSON value: anything, null included; missing is an error
 //   bool                                boolean
 //   std::uint32_t                       unsigned 32-bit: a JSON integer 0..4294967295
 //                                       (a fraction or exponent form is refused)
@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_value.h"
 #include "host/host.h"
 
 namespace velmo::shell {
@@ -74,6 +75,14 @@ template <>
 struct ArgumentReader<nlohmann::json> {
     static ArgumentValue<nlohmann::json> read(const CallArguments& a, std::string_view k, const std::shared_ptr<host::Application>&) {
         return read_json_value(a, k);
+    }
+};
+template <>
+struct ArgumentReader<Json> {
+    static ArgumentValue<Json> read(const CallArguments& a, std::string_view k, const std::shared_ptr<host::Application>&) {
+        auto value = read_json_value(a, k);
+        if (!value) return std::unexpected(std::move(value).error());
+        return Json(*value);
     }
 };
 template <>

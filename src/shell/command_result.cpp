@@ -1,15 +1,13 @@
 #include "shell/command_result.h"
 
+#include "common/json_writer.h"
+
 namespace velmo::shell {
 
-std::string compact_json(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string sorted_reply(const Json& value) { return write_json_sorted(value); }
 
-std::string compact_json(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string record_reply(const Json& value) { return write_json_record(value); }
 
-std::string code_rejection(const std::string& code) { return compact_json(nlohmann::json(code)); }
+std::string code_rejection(const std::string& code) { return write_json_sorted(Json(code)); }
 
 }  // namespace velmo::shell

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Drives velmo-ipc as a separate process: the same dispatcher and command
+bodies as the window, one call per line in, one answer per line out."""
+import json
+import subprocess
+import sys
+import unittest
+
+TOOL = sys.argv.pop(1)
+
+
+def run_tool(lines, *arguments):
+    done = subprocess.run([TOOL, *arguments], input="".join(l + "\n" for l in lines).encode(),
+                          capture_output=True, timeout=60)
+    assert done.returncode == 0, done
+    answers = [json.loads(line) for line in done.stdout.decode().splitlines()]
+    return answers, done.stderr
+
+
+def by_id(answers):
+    return {a["id"]: a for a in answers if "id" in a}
+
+
+class CommandToolTest(unittest.TestCase):
+    def test_journey_mode_follows_the_tools_own_command_line(self):
+        cases = [
+            ((), {"ok": True, "value": False}),
+            (("--journey", "pack.json"), {"ok": True, "value": True}),
+            (("--journey", "-"), {"ok": True, "value": True}),
+            (("--journey",), {"ok": False, "error": "journey_argument_invalid"}),
+            (("--journey", "a", "--journey", "b"), {"ok": False, "error": "journey_argument_invalid"}),
+            (("--journey=a",), {"ok": True, "value": False}),
+        ]
+        for arguments, expected in cases:
+            with self.subTest(arguments=arguments):
+                answers, _ = run_tool(["journey_mode_requested {}"], *arguments)
+                self.assertEqual(answers, [dict(id=1, **expected)])
+
+    def test_deployment_config_answers_with_the_three_members_in_order(self):
+        done = subprocess.run([TOOL], input=b"deployment_config\n", capture_output=True, timeout=60)
+        line = done.stdout.decode().splitlines()[0]
+        answer = json.loads(line)
+        self.assertEqual(answer["id"], 1)
+        if not answer["ok"]:
+            self.assertEqual(answer["error"], "deployment_config_invalid")
+            return
+        value_text = line[line.index('"value":') + len('"value":'):-1]
+        self.assertTrue(value_text.startswith('{"serviceOrigin":"https://'), value_text)
+        self.assertEqual(list(answer["value"]), ["serviceOrigin", "supabaseUrl", "supabaseAnonKey"])
+        self.assertNotIn(" ", value_text)
+
+    def test_every_call_is_answered_once_async_included(self):
+        lines = [
+            "codex_auth_status",
+            "journey_mode_requested",
+            "prepare_customer_turn {\"kind\":\"openai_api\"}",
+            "Credential_get {\"name\":\"x\"}",
+            "codex_login {\"onProgress\":{\"channel\":4}}",
+            "export_professional_memo {\"caseId\":\"c\",\"revision\":1.0,\"format\":\"json\",\"content\":\"x\"}",
+            "",
+            "journey_mode_requested {not json",
+        ]
+        answers, stderr = run_tool(lines)
+        ids = by_id(answers)
+        self.assertEqual(sorted(ids), [1, 2, 3, 4, 5, 6, 7])
+        self.assertEqual(len([a for a in answers if "id" in a]), 7)
+        # A body failure is the bare code string.
+        self.assertFalse(ids[1]["ok"])
+        self.assertRegex(ids[1]["error"], r"^[a-z0-9_]+$")
+        self.assertEqual(ids[2], {"id": 2, "ok": True, "value": False})
+        # The task of an asynchronous command reads its own arguments.
+        self.assertIn("`turn`", ids[3]["error"])
+        self.assertIn("`prepare_customer_turn`", ids[3]["error"])
+        self.assertEqual(ids[4], {"id": 4, "ok": False, "error": "command Credential_get not found"})
+        self.assertIn("`revision`", ids[6]["error"])
+        self.assertIn("tool_error", ids[7])
+        self.assertEqual(stderr, b"")
+
+    def test_help_describes_the_line_format(self):
+        done = subprocess.run([TOOL, "--help"], capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0)
+        self.assertIn(b'{"id":<n>,"ok":true,"value":', done.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
