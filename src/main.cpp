@@ -1,5 +1,5 @@
-// Process entry: hands the command line to the start-up sequence and ends the
-// process with its exit code.
+// Process entry: hands the command line to the start-up sequence over the
+// GTK window host and ends the process with its exit code.
 #include <unistd.h>
 
 #include <csignal>
@@ -7,15 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "host/gtk_backend.h"
 #include "main/desktop_startup.h"
 
 int main(int argc, char** argv) {
+    // The journey option is read from the arguments exactly as delivered,
+    // before the window system may take options of its own out of argv.
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     // A peer that goes away must fail a write, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const int code = velmo::run_desktop(arguments, [] { return std::unique_ptr<velmo::host::Backend>(); });
+    const int code = velmo::run_desktop(arguments, [&] { return velmo::host::make_gtk_backend(argc, argv); });
 
     // Static destructors must not run under live worker threads: end here.
     std::fflush(nullptr);

@@ -33,7 +33,7 @@ using ContextBuilder = std::function<std::shared_ptr<const context::ApplicationC
 // after the program path. The backend is created only once the lock is held,
 // so a second instance never touches the window system.
 int run_desktop(std::span<const std::string> arguments, const BackendFactory& make_backend,
-                const ContextBuilder& build_context = &context::build_application_context,
+                const ContextBuilder& build_context = [] { return context::build_application_context(); },
                 host::RunEventHook hook = {});
 
 }  // namespace velmo
