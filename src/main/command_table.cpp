@@ -5,6 +5,8 @@
 #include "main/invoke_dispatcher.h"
 #include "main/journey_argument.h"
 #include "main/unbuilt_commands.h"
+#include "shell/command_records.h"
+#include "shell/deployment_config.h"
 
 namespace velmo {
 
@@ -26,7 +28,7 @@ constexpr std::array kCommands = {
     sync_command<"seal_customer_delivery", &unbuilt::seal_customer_delivery, "identity", "value">(),
     sync_command<"open_customer_delivery", &unbuilt::open_customer_delivery, "identity", "ciphertext">(),
     // Shell: deployment, journeys, exports, links.
-    sync_command<"deployment_config", &unbuilt::deployment_config>(),
+    sync_command<"deployment_config", &deployment_config>(),
     sync_command<"journey_mode_requested", &journey_mode_requested>(),
     sync_command<"journey_config", &unbuilt::journey_config>(),
     sync_command<"record_journey_receipt", &unbuilt::record_journey_receipt, "receipt">(),

@@ -16,8 +16,7 @@ Result<std::string> open_task_envelope(const std::string&, const std::string&) {
 Result<std::string> seal_customer_delivery(const Json&, const Json&) { return fail(error_credential_store_unavailable()); }
 Result<Json> open_customer_delivery(const Json&, const std::string&) { return fail(error_credential_store_unavailable()); }
 
-// Deployment configuration, journeys, exports, links.
-Result<shell::JsonRecord> deployment_config() { return fail(error_deployment_config_invalid()); }
+// Journeys, exports, links.
 Result<Json> journey_config() { return fail(error_journey_argument_unavailable()); }
 Result<std::string> record_journey_receipt(const Json&) { return fail(error_journey_argument_unavailable()); }
 Result<std::string> record_journey_failure(const std::string&, const std::string&) { return fail(error_journey_argument_unavailable()); }

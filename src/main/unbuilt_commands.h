@@ -31,8 +31,7 @@ Result<std::string> open_task_envelope(const std::string& ciphertext_b64, const 
 Result<std::string> seal_customer_delivery(const Json& identity, const Json& value);
 Result<Json> open_customer_delivery(const Json& identity, const std::string& ciphertext);
 
-// Deployment configuration, journeys, exports, links.
-Result<shell::JsonRecord> deployment_config();
+// Journeys, exports, links.
 Result<Json> journey_config();
 Result<std::string> record_journey_receipt(const Json& receipt);
 Result<std::string> record_journey_failure(const std::string& stage, const std::string& error_code);

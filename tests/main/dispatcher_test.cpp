@@ -8,6 +8,8 @@
 #include "common/error_code.h"
 #include "host/memory_host.h"
 #include "main/invoke_dispatcher.h"
+#include "shell/deployment_config.h"
+#include "shell/deployment_constants.h"
 
 namespace velmo {
 namespace {
@@ -134,6 +136,23 @@ TEST(Dispatcher, SynchronousCommandsAnswerBeforeReturningAndBadArgumentsNameTheF
     EXPECT_TRUE(names_key(slot->get(), "credential_set", "value")) << slot->get().text;
     slot = dispatch("retire_customer_turn", nlohmann::json{{"kind", "k"}, {"turn", nullptr}, {"expectedResponseChecksum", 5}});
     EXPECT_TRUE(names_key(slot->get(), "retire_customer_turn", "expectedResponseChecksum")) << slot->get().text;
+}
+
+TEST(Dispatcher, DeploymentConfigAnswersBeforeReturningWithItsRecordInOrder) {
+    for (const auto& arguments : std::vector<std::variant<nlohmann::json, host::RawPayload>>{
+             nlohmann::json::object(), nlohmann::json{{"serviceOrigin", "https://other.example"}},
+             host::RawPayload{}}) {
+        auto prepared = host::make_call("deployment_config", arguments, nullptr);
+        ASSERT_TRUE(invoke_dispatcher(std::move(prepared.call)));
+        const auto reply = prepared.slot->get();
+        ASSERT_EQ(reply.state, ReplyRecord::State::resolved) << reply.text;
+        EXPECT_EQ(reply.text, std::string(R"({"serviceOrigin":")") + deployment::kServiceOrigin +
+                                  R"(","supabaseUrl":")" + deployment::kSupabaseUrl + R"(","supabaseAnonKey":")" +
+                                  deployment::kSupabaseAnonKey + R"("})");
+        // The same bytes as the configuration's own reply writer.
+        EXPECT_EQ(reply.text, deployment_config_json(*deployment_config()));
+        EXPECT_EQ(reply.answers, 1);
+    }
 }
 
 TEST(Dispatcher, AsynchronousCommandsAreHandledAtOnceAndAnsweredByTheirTask) {

@@ -41,13 +41,13 @@ class CommandToolTest(unittest.TestCase):
         line = done.stdout.decode().splitlines()[0]
         answer = json.loads(line)
         self.assertEqual(answer["id"], 1)
-        if not answer["ok"]:
-            self.assertEqual(answer["error"], "deployment_config_invalid")
-            return
+        self.assertTrue(answer["ok"], answer)
         value_text = line[line.index('"value":') + len('"value":'):-1]
         self.assertTrue(value_text.startswith('{"serviceOrigin":"https://'), value_text)
         self.assertEqual(list(answer["value"]), ["serviceOrigin", "supabaseUrl", "supabaseAnonKey"])
         self.assertNotIn(" ", value_text)
+        self.assertTrue(answer["value"]["supabaseUrl"].startswith("https://"))
+        self.assertTrue(answer["value"]["supabaseAnonKey"].startswith("sb_publishable_"))
 
     def test_every_call_is_answered_once_async_included(self):
         lines = [

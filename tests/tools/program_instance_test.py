@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""The shipped program's single-instance lock, as processes: a first VELMO
+runs with its window on a private Xvfb display; a second start ends at once
+with code 2, prints nothing and leaves the first running. Without a display
+the program ends with code 101 and the build message."""
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROGRAM = sys.argv.pop(1)
+
+
+def start_xvfb():
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    deadline = time.monotonic() + 15
+    while not number.endswith(b"\n"):
+        ready, _, _ = select.select([read_fd], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            raise RuntimeError("Xvfb did not report its display")
+        chunk = os.read(read_fd, 16)
+        if not chunk:
+            raise RuntimeError("Xvfb ended before reporting its display")
+        number += chunk
+    os.close(read_fd)
+    return xvfb, ":" + number.decode().strip()
+
+
+def lock_holders(path):
+    """Pids holding a flock on path, read from /proc/locks without touching the lock."""
+    try:
+        inode = os.stat(path).st_ino
+    except FileNotFoundError:
+        return set()
+    holders = set()
+    with open("/proc/locks") as locks:
+        for line in locks:
+            fields = line.split()
+            if "FLOCK" in fields and "->" not in fields:
+                pid, device = fields[4], fields[5]
+                if int(device.rsplit(":", 1)[1]) == inode:
+                    holders.add(int(pid))
+    return holders
+
+
+class ProgramInstanceTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        home = self.scratch.name
+        for sub in ("data", "config", "cache", "runtime"):
+            os.makedirs(os.path.join(home, sub), mode=0o700)
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8",
+                    "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
+                    "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_RUNTIME_DIR": os.path.join(home, "runtime")}
+        self.lock = os.path.join(home, "data", "VELMO", "runtime", "desktop-instance.lock")
+
+    def tearDown(self):
+        self.scratch.cleanup()
+
+    def test_a_second_instance_ends_with_code_2_and_leaves_the_first_untouched(self):
+        xvfb, display = start_xvfb()
+        env = dict(self.env, DISPLAY=display)
+        os.makedirs(os.path.dirname(self.lock))
+        with open(self.lock, "wb") as left:
+            left.write(b"left by an earlier run")
+        first = subprocess.Popen(["dbus-run-session", "--", PROGRAM], env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            deadline = time.monotonic() + 60
+            while not lock_holders(self.lock):
+                self.assertIsNone(first.poll(), "the first instance ended")
+                self.assertLess(time.monotonic(), deadline, "the first instance never took the lock")
+                time.sleep(0.05)
+            holders = lock_holders(self.lock)
+            started = time.monotonic()
+            second = subprocess.run([PROGRAM, "--journey", "pack.json"], env=env, capture_output=True, timeout=30)
+            self.assertLess(time.monotonic() - started, 10)
+            self.assertEqual((second.returncode, second.stdout, second.stderr), (2, b"", b""))
+            time.sleep(1)
+            self.assertIsNone(first.poll(), "the first instance must keep running")
+            self.assertEqual(lock_holders(self.lock), holders)
+            with open(self.lock, "rb") as kept:
+                self.assertEqual(kept.read(), b"left by an earlier run")
+        finally:
+            os.killpg(first.pid, signal.SIGTERM)
+            first.wait(timeout=30)
+            xvfb.terminate()
+            xvfb.wait(timeout=30)
+
+    def test_without_a_display_the_build_fails_with_code_101(self):
+        done = subprocess.run([PROGRAM], env=self.env, capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 101)
+        self.assertTrue(done.stderr.startswith(b"error while building VELMO desktop"), done.stderr)
+        self.assertEqual(done.stderr.count(b"\n"), 1)
+        self.assertTrue(os.path.exists(self.lock))
+
+
+if __name__ == "__main__":
+    unittest.main()
