@@ -35,12 +35,12 @@ class Case:
         if not condition:
             raise AssertionError(message)
 
-    def probe(self, mode, log_name, extra=""):
+    def probe(self, mode, log_name, extra="", arguments=()):
         script = tempfile.NamedTemporaryFile("w", suffix=".js", delete=False, dir=self.session.home)
         with open(os.path.join(HERE, "probe.js")) as source:
             script.write(f"const PROBE_MODE = {mode!r};\n{extra}\n" + source.read())
         script.close()
-        process = self.session.start([self.args.probe, "--script", script.name], log_name)
+        process = self.session.start([self.args.probe, "--script", script.name, *arguments], log_name)
         self.processes.append(process)
         return process
 
@@ -140,10 +140,21 @@ def case_bridge(case):
     location = reports["location"]["detail"]
     case.expect(location == {"href": "velmo://app/index.html", "secure": True,
                              "title": "VELMO — Maltese VAT research"}, f"location {location}")
-    config = reports["deployment_config"]["detail"]
-    case.expect(config["resolved"] and config["value"]["serviceOrigin"] == SERVICE_ORIGIN
-                and config["value"]["supabaseUrl"] == AUTH_ORIGIN, f"deployment_config {config}")
-    journey = reports["journey_mode_requested"]["detail"]
+    # Each command reaches the page exactly as the program's handler answers
+    # it when called directly: the value, or the bare error code.
+    for command in ("deployment_config", "journey_mode_requested"):
+        detail = reports[command]["detail"]
+        direct = detail["direct"]
+        case.expect(direct["handled"] and direct["answer"] is not None, f"{command} direct: {direct}")
+        page = dict(detail["page"])
+        if not page["resolved"]:
+            case.expect(page.pop("type") == "string", f"{command} rejected with a non-string: {page}")
+        case.expect(page == direct["answer"], f"{command}: page got {detail['page']}, handler answered {direct}")
+    config = reports["deployment_config"]["detail"]["page"]
+    if config["resolved"]:
+        case.expect(config["value"]["serviceOrigin"] == SERVICE_ORIGIN and config["value"]["supabaseUrl"] == AUTH_ORIGIN,
+                    f"deployment_config {config}")
+    journey = reports["journey_mode_requested"]["detail"]["page"]
     case.expect(journey == {"resolved": True, "value": False}, f"journey_mode_requested {journey}")
     unknown = reports["unknown_command"]["detail"]
     case.expect(not unknown["resolved"] and unknown["type"] == "string"
@@ -161,6 +172,15 @@ def case_bridge(case):
     case.expect(document["inline"] == 0, "the document holds inline script or style")
     case.expect(document["background"] == "rgb(243, 245, 242)", f"style sheet not applied: {document}")
     case.expect(wait_exit(process, 15) == 0, "probe exit code")
+
+    # A failed command reaches the page as its bare code.
+    process = case.probe("bridge", "bridge-journey", arguments=("--journey", "--"))
+    journey = read_reports(process, "journey_mode_requested")["journey_mode_requested"]["detail"]["page"]
+    case.expect(journey == {"resolved": False, "error": "journey_argument_invalid", "type": "string"},
+                f"journey_mode_requested with a bad option: {journey}")
+    process = case.probe("bridge", "bridge-journey-pack", arguments=("--journey", "pack.json"))
+    journey = read_reports(process, "journey_mode_requested")["journey_mode_requested"]["detail"]["page"]
+    case.expect(journey == {"resolved": True, "value": True}, f"journey_mode_requested with a pack: {journey}")
 
 
 def expected_policy(module_hash):

@@ -23,8 +23,11 @@
 
     if (PROBE_MODE === "bridge") {
       await report("location", { href: location.href, secure: isSecureContext, title: document.title });
-      await report("deployment_config", await outcome(host.invoke("deployment_config", {})));
-      await report("journey_mode_requested", await outcome(host.invoke("journey_mode_requested", {})));
+      for (const command of ["deployment_config", "journey_mode_requested"]) {
+        const page = await outcome(host.invoke(command, {}));
+        const direct = await host.invoke("probe_direct", { command });
+        await report(command, { page, direct });
+      }
       await report("unknown_command", await outcome(host.invoke("credential_Get", {})));
       const received = [];
       const channel = host.createChannel((message) => received.push(message));

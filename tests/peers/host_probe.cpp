@@ -4,7 +4,7 @@
 // call to the program's command handler:
 //   probe_report {name, ok, detail}  one line of JSON on standard output
 //   probe_done {code}                 asks the host to exit with the code
-// Usage: velmo_host_probe [--script FILE]
+// Usage: velmo_host_probe [--script FILE] [--journey VALUE]
 
 #include <cstdio>
 #include <fstream>
@@ -14,8 +14,12 @@
 #include "context/application_context.h"
 #include "host/gtk/gtk_backend_options.h"
 #include "host_probe_commands.h"
+#include "main/journey_argument.h"
 
 int main(int argc, char** argv) {
+    // The journey option, read as the program reads it.
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    velmo::set_journey_argument(velmo::parse_journey_option(arguments));
     velmo::host::GtkBackendOptions options;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--script") {

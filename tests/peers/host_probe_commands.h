@@ -12,9 +12,31 @@ namespace velmo::probe {
 // The program's handler that the probe delegates to.
 host::CommandHandler program_command_handler();
 
+// Captures the answer of a synchronous command given straight to the handler.
+class CapturedReply final : public host::Reply {
+public:
+    explicit CapturedReply(nlohmann::json& out) : out_(out) {}
+    void resolve(std::string json) override { out_ = {{"resolved", true}, {"value", nlohmann::json::parse(json)}}; }
+    void reject(std::string json) override { out_ = {{"resolved", false}, {"error", nlohmann::json::parse(json)}}; }
+
+private:
+    nlohmann::json& out_;
+};
+
 inline host::CommandHandler probe_command_handler() {
     host::CommandHandler program = program_command_handler();
     return [program](host::IpcCall call) -> bool {
+        if (call.command == "probe_direct") {
+            // The same command handed to the program's handler directly,
+            // without the page and the bridge in between.
+            const auto* args = std::get_if<nlohmann::json>(&call.arguments);
+            const std::string command = args && args->is_object() ? args->value("command", "") : "";
+            nlohmann::json answer = nullptr;
+            host::IpcCall direct{command, nlohmann::json::object(), std::make_unique<CapturedReply>(answer), call.app};
+            const bool handled = program(std::move(direct));
+            call.reply->resolve(nlohmann::json{{"handled", handled}, {"answer", answer}}.dump());
+            return true;
+        }
         if (call.command == "probe_channel") {
             const auto* args = std::get_if<nlohmann::json>(&call.arguments);
             if (args == nullptr || !args->is_object() || !args->contains("onProgress")) {
