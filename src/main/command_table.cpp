@@ -2,6 +2,7 @@
 // mode. Wiring a real body is a change of its line only.
 #include <array>
 
+#include "customer_turn/turn_contract_commands.h"
 #include "main/invoke_dispatcher.h"
 #include "main/journey_argument.h"
 #include "main/unbuilt_commands.h"
@@ -38,8 +39,8 @@ constexpr std::array kCommands = {
     sync_command<"export_professional_memo", &unbuilt::export_professional_memo, "caseId", "revision", "format", "content">(),
     sync_command<"open_external_https", &unbuilt::open_external_https, "url">(),
     // Turn validation and the turn journal.
-    sync_command<"validate_customer_turn", &unbuilt::validate_customer_turn, "kind", "turn">(),
-    sync_command<"validate_question_advisor_turn", &unbuilt::validate_question_advisor_turn, "kind", "turn">(),
+    sync_command<"validate_customer_turn", &customer_turn::ipc::validate_customer_turn, "kind", "turn">(),
+    sync_command<"validate_question_advisor_turn", &customer_turn::ipc::validate_question_advisor_turn, "kind", "turn">(),
     sync_command<"retire_customer_turn", &unbuilt::retire_customer_turn, "kind", "turn", "expectedResponseChecksum">(),
     sync_command<"retire_question_advisor_turn", &unbuilt::retire_question_advisor_turn, "kind", "turn", "expectedResponseChecksum">(),
     sync_command<"recover_customer_turn", &unbuilt::recover_customer_turn, "kind", "turn">(),

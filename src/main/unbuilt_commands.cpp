@@ -26,8 +26,6 @@ Result<std::string> export_professional_memo(const std::string&, std::uint32_t, 
 Status open_external_https(const std::string&) { return fail(error_external_open_unavailable()); }
 
 // Turn validation and the turn journal.
-Status validate_customer_turn(const std::string&, const Json&) { return fail(error_connector_runtime_unavailable()); }
-Status validate_question_advisor_turn(const std::string&, const Json&) { return fail(error_connector_runtime_unavailable()); }
 Result<shell::JsonRecord> retire_customer_turn(const std::string&, const Json&, const std::optional<std::string>&) { return fail(error_connector_runtime_unavailable()); }
 Result<shell::JsonRecord> retire_question_advisor_turn(const std::string&, const Json&, const std::optional<std::string>&) { return fail(error_connector_runtime_unavailable()); }
 Result<shell::JsonRecord> recover_customer_turn(const std::string&, const Json&) { return fail(error_connector_runtime_unavailable()); }

@@ -42,8 +42,6 @@ Result<std::string> export_professional_memo(const std::string& case_id, std::ui
 Status open_external_https(const std::string& url);
 
 // Turn validation and the turn journal.
-Status validate_customer_turn(const std::string& kind, const Json& turn);
-Status validate_question_advisor_turn(const std::string& kind, const Json& turn);
 Result<shell::JsonRecord> retire_customer_turn(const std::string& kind, const Json& turn,
                                                     const std::optional<std::string>& expected_response_checksum);
 Result<shell::JsonRecord> retire_question_advisor_turn(const std::string& kind, const Json& turn,
