@@ -31,8 +31,8 @@ namespace velmo::host {
 class PageTransport {
 public:
     virtual ~PageTransport() = default;
-    // Runs the task on the host's main thread; callable from any thread. The
-    // task is queued, never run inside the caller.
+    // Runs the task on the host's main thread; callable from any thread (on
+    // the main thread itself it may run at once).
     virtual void post_to_main(std::function<void()> task) = 0;
     // Delivers one channel message (compact JSON) to the page; main thread.
     // False when the page that owned the channel is gone.

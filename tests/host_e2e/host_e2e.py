@@ -159,6 +159,9 @@ def case_bridge(case):
     unknown = reports["unknown_command"]["detail"]
     case.expect(not unknown["resolved"] and unknown["type"] == "string"
                 and "credential_Get" in unknown["error"], f"unknown command {unknown}")
+    asynchronous = reports["async_command"]["detail"]
+    case.expect(asynchronous["resolved"] or (asynchronous["type"] == "string" and asynchronous["error"]),
+                f"codex_auth_status answered {asynchronous}")
     channel = reports["channel"]["detail"]
     case.expect(channel["sent"] == {"resolved": True, "value": 3}
                 and channel["received"] == [{"n": 1}, {"n": 2}, {"n": 3}], f"channel {channel}")

@@ -29,6 +29,8 @@
         await report(command, { page, direct });
       }
       await report("unknown_command", await outcome(host.invoke("credential_Get", {})));
+      // An asynchronous command answers from a worker thread of the program.
+      await report("async_command", await outcome(host.invoke("codex_auth_status", {})));
       const received = [];
       const channel = host.createChannel((message) => received.push(message));
       const sent = await outcome(host.invoke("probe_channel", { onProgress: channel, count: 3 }));
