@@ -13,7 +13,7 @@ target_link_libraries(velmo_host_probe PRIVATE velmo_core PkgConfig::WEBKIT)
 # End-to-end cases under a private Xvfb display and session bus. The cases
 # that look inside the page run the probe build; the others run the program.
 set(VELMO_HOST_E2E ${CMAKE_SOURCE_DIR}/tests/host_e2e/host_e2e.py)
-set(VELMO_HOST_E2E_CASES window close-unlistened bridge policy navigation link storage close-listened close-hooked
+set(VELMO_HOST_E2E_CASES window close-unlistened no-display bridge policy navigation link storage close-listened close-hooked
   exit-requests)
 foreach(case ${VELMO_HOST_E2E_CASES})
   add_test(NAME host_e2e_${case}

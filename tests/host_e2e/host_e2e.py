@@ -4,7 +4,7 @@
     host_e2e.py CASE --velmo BIN --probe BIN --dist DIR --artifacts DIR
 
 CASE is one of: window, close-unlistened, close-listened, close-hooked,
-exit-requests, bridge, policy, navigation, link, storage. The shipped program is run unchanged; the cases that look
+no-display, exit-requests, bridge, policy, navigation, link, storage. The shipped program is run unchanged; the cases that look
 inside the page use the probe build of the host, which injects probe.js."""
 
 import argparse
@@ -13,6 +13,7 @@ import hashlib
 import json
 import os
 import secrets
+import subprocess
 import sys
 import tempfile
 import time
@@ -89,6 +90,17 @@ def case_close_unlistened(case):
     case.session.request_close(window)
     code = wait_exit(process, 15)
     case.expect(code == 0, f"exit code {code}")
+
+
+def case_no_display(case):
+    """Without a display the application cannot be built: exit code 101 and
+    the build failure on standard error, no window anywhere."""
+    env = case.session.env()
+    env.pop("DISPLAY")
+    env["WAYLAND_DISPLAY"] = "velmo-no-such-display"
+    result = subprocess.run(["dbus-run-session", "--", case.args.velmo], env=env, capture_output=True, timeout=60)
+    case.expect(result.returncode == 101, f"exit code {result.returncode}")
+    case.expect(b"error while building VELMO desktop" in result.stderr, f"stderr {result.stderr[-400:]!r}")
 
 
 def case_close_listened(case):
@@ -305,6 +317,7 @@ CASES = {
     "window": case_window,
     "close-unlistened": case_close_unlistened,
     "close-listened": case_close_listened,
+    "no-display": case_no_display,
     "bridge": case_bridge,
     "exit-requests": case_exit_requests,
     "close-hooked": case_close_hooked,
