@@ -103,6 +103,18 @@ class HostSession:
             return value.decode("latin-1") if isinstance(value, bytes) else str(value)
         return None
 
+    def window_icon(self, window):
+        """The window's icon as the window manager sees it: (width, height,
+        RGBA bytes) of its first image, or None."""
+        prop = window["window"].get_full_property(self._x.intern_atom("_NET_WM_ICON"), X.AnyPropertyType)
+        if prop is None or len(prop.value) < 2:
+            return None
+        width, height = prop.value[0], prop.value[1]
+        rgba = bytearray()
+        for argb in prop.value[2:2 + width * height]:
+            rgba += bytes(((argb >> 16) & 0xff, (argb >> 8) & 0xff, argb & 0xff, (argb >> 24) & 0xff))
+        return width, height, bytes(rgba)
+
     def wait_for_window(self, title, timeout=90.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

@@ -78,6 +78,14 @@ def case_window(case):
     case.expect(pixel(shot, 1050, 6) == (0xff, 0xfe, 0xfa), f"header pixel {pixel(shot, 1050, 6)}")
     case.expect(pixel(shot, 1000, 400) == (0xf3, 0xf5, 0xf2), f"main area pixel {pixel(shot, 1000, 400)}")
     case.expect(process.poll() is None, "the program ended on its own")
+    icon = case.session.window_icon(window)
+    with open(os.path.join(case.args.source, "icons", "16x16.rgba"), "rb") as pixels:
+        expected_icon = pixels.read()
+    case.expect(icon is not None and icon[:2] == (16, 16), f"window icon {icon and icon[:2]}")
+    # Fully transparent pixels carry no colour once the icon is stored.
+    differing = [i for i in range(0, 1024, 4)
+                 if icon[2][i + 3] != expected_icon[i + 3] or (expected_icon[i + 3] and icon[2][i:i + 3] != expected_icon[i:i + 3])]
+    case.expect(not differing, f"window icon differs from icons/16x16.rgba at {len(differing)} pixels")
     print(f"screenshot: {shot}")
 
 
@@ -335,6 +343,7 @@ def main():
     parser.add_argument("--probe", required=True)
     parser.add_argument("--dist", required=True)
     parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--source", default=os.path.join(HERE, "..", ".."))
     args = parser.parse_args()
     case = Case(args)
     try:
