@@ -2,7 +2,7 @@
 
 #include "common/base64.h"
 #include "credentials/device_crypto.h"
-#include "credentials/os_random.h"
+#include "platform/os_random.h"
 #include "credentials/record_json.h"
 
 #include <array>
@@ -127,7 +127,7 @@ Result<DevicePublicKeys> device_public_keys(std::string_view scope, bool create_
         keys.signing = SecretBytes(32);
         keys.encryption = SecretBytes(32);
         // Without the system's random source no key is made at all.
-        if (!fill_os_random(keys.signing) || !fill_os_random(keys.encryption)) {
+        if (!platform::fill_os_random(keys.signing) || !platform::fill_os_random(keys.encryption)) {
             return fail(error_credential_store_unavailable());
         }
         DeviceCredentialBundle bundle{std::string(kDeviceCredentialsSchema), encode_key(keys.signing),

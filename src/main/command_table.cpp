@@ -2,6 +2,7 @@
 // mode. Wiring a real body is a change of its line only.
 #include <array>
 
+#include "credentials/credential_commands.h"
 #include "customer_turn/turn_contract_commands.h"
 #include "main/invoke_dispatcher.h"
 #include "main/journey_argument.h"
@@ -18,14 +19,14 @@ namespace {
 
 constexpr std::array kCommands = {
     // Credential store, device identity, envelopes, delivery records.
-    sync_command<"credential_get", &unbuilt::credential_get, "name">(),
-    sync_command<"credential_set", &unbuilt::credential_set, "name", "value">(),
-    sync_command<"credential_delete", &unbuilt::credential_delete, "name">(),
-    sync_command<"device_public_keys", &unbuilt::device_public_keys, "scope", "createIfMissing">(),
-    sync_command<"next_proof_counter", &unbuilt::next_proof_counter, "scope">(),
-    sync_command<"sign_with_device_key", &unbuilt::sign_with_device_key, "payloadB64", "scope">(),
-    sync_command<"delete_device_credentials", &unbuilt::delete_device_credentials, "scope">(),
-    sync_command<"open_task_envelope", &unbuilt::open_task_envelope, "ciphertextB64", "scope">(),
+    sync_command<"credential_get", &credentials::ipc::credential_get, "name">(),
+    sync_command<"credential_set", &credentials::ipc::credential_set, "name", "value">(),
+    sync_command<"credential_delete", &credentials::ipc::credential_delete, "name">(),
+    sync_command<"device_public_keys", &credentials::ipc::device_public_keys, "scope", "createIfMissing">(),
+    sync_command<"next_proof_counter", &credentials::ipc::next_proof_counter, "scope">(),
+    sync_command<"sign_with_device_key", &credentials::ipc::sign_with_device_key, "payloadB64", "scope">(),
+    sync_command<"delete_device_credentials", &credentials::ipc::delete_device_credentials, "scope">(),
+    sync_command<"open_task_envelope", &credentials::ipc::open_task_envelope, "ciphertextB64", "scope">(),
     sync_command<"seal_customer_delivery", &unbuilt::seal_customer_delivery, "identity", "value">(),
     sync_command<"open_customer_delivery", &unbuilt::open_customer_delivery, "identity", "ciphertext">(),
     // Shell: deployment, journeys, exports, links.

@@ -5,14 +5,6 @@
 namespace velmo::unbuilt {
 
 // Credential store, device identity, envelopes, delivery records.
-Result<std::optional<std::string>> credential_get(const std::string&) { return fail(error_credential_store_unavailable()); }
-Status credential_set(const std::string&, const std::string&) { return fail(error_credential_store_unavailable()); }
-Status credential_delete(const std::string&) { return fail(error_credential_store_unavailable()); }
-Result<Json> device_public_keys(const std::string&, bool) { return fail(error_credential_store_unavailable()); }
-Result<std::uint64_t> next_proof_counter(const std::string&) { return fail(error_credential_store_unavailable()); }
-Result<std::string> sign_with_device_key(const std::string&, const std::string&) { return fail(error_credential_store_unavailable()); }
-Status delete_device_credentials(const std::string&) { return fail(error_credential_store_unavailable()); }
-Result<std::string> open_task_envelope(const std::string&, const std::string&) { return fail(error_credential_store_unavailable()); }
 Result<std::string> seal_customer_delivery(const Json&, const Json&) { return fail(error_credential_store_unavailable()); }
 Result<Json> open_customer_delivery(const Json&, const std::string&) { return fail(error_credential_store_unavailable()); }
 

@@ -20,14 +20,6 @@
 namespace velmo::unbuilt {
 
 // Credential store, device identity, envelopes, delivery records.
-Result<std::optional<std::string>> credential_get(const std::string& name);
-Status credential_set(const std::string& name, const std::string& value);
-Status credential_delete(const std::string& name);
-Result<Json> device_public_keys(const std::string& scope, bool create_if_missing);
-Result<std::uint64_t> next_proof_counter(const std::string& scope);
-Result<std::string> sign_with_device_key(const std::string& payload_b64, const std::string& scope);
-Status delete_device_credentials(const std::string& scope);
-Result<std::string> open_task_envelope(const std::string& ciphertext_b64, const std::string& scope);
 Result<std::string> seal_customer_delivery(const Json& identity, const Json& value);
 Result<Json> open_customer_delivery(const Json& identity, const std::string& ciphertext);
 
