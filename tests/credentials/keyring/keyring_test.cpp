@@ -14,6 +14,7 @@
 #include <libsecret/secret.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <spawn.h>
 #include <string>
@@ -74,6 +75,48 @@ HelperRun run_helper(std::vector<std::string> args) {
     run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
     return run;
+}
+
+// Unlocks the default collection with its password over D-Bus: a plain
+// session carries the password to gnome-keyring's tool interface.
+bool unlock_default_collection(const char* password) {
+    if (!password) return false;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) return false;
+    auto call = [&](const char* path, const char* interface, const char* method, GVariant* args, const char* reply_type) {
+        GError* call_error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, args,
+                                                      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+                                                      &call_error);
+        if (call_error) g_error_free(call_error);
+        return reply;
+    };
+    bool ok = false;
+    GVariant* alias = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                           g_variant_new("(s)", "default"), "(o)");
+    GVariant* session = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                             g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+    if (alias && session) {
+        const gchar* collection = nullptr;
+        g_variant_get(alias, "(&o)", &collection);
+        GVariant* ignored = nullptr;
+        const gchar* session_path = nullptr;
+        g_variant_get(session, "(v&o)", &ignored, &session_path);
+        GVariant* secret = g_variant_new("(o@ay@ays)", session_path,
+                                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1),
+                                         "text/plain");
+        GVariant* unlocked = call("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                                  "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection, secret), "()");
+        ok = unlocked != nullptr;
+        if (unlocked) g_variant_unref(unlocked);
+        if (ignored) g_variant_unref(ignored);
+    }
+    if (alias) g_variant_unref(alias);
+    if (session) g_variant_unref(session);
+    g_object_unref(bus);
+    return ok;
 }
 
 class KeyringTest : public ::testing::Test {
@@ -247,17 +290,11 @@ TEST_F(KeyringTest, LockedKeyringIsUnavailableAndOverwritesNothing) {
     EXPECT_EQ(error_of(sign_with_device_key("", scope)), unavailable);
     EXPECT_EQ(error_of(delete_device_credentials(scope)), unavailable);
 
-    // Unlock by starting the keyring again from its file with the password:
-    // whatever the refused calls had changed would now be visible.
-    ASSERT_EQ(std::system("printf %s \"$VELMO_TEST_KEYRING_PASSWORD\" | "
-                          "gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null 2>&1"),
-              0);
-    secret_service_disconnect();
-    bool unlocked = false;
-    for (int i = 0; i < 50 && !unlocked; ++i) {
-        unlocked = get_text(name) == value;
-        if (!unlocked) ::usleep(100000);
-    }
+    // Unlock it again with the test password, through gnome-keyring's own
+    // interface for tools (no prompt): whatever the refused calls had
+    // changed would now be visible.
+    ASSERT_TRUE(unlock_default_collection(std::getenv("VELMO_TEST_KEYRING_PASSWORD")));
+    const bool unlocked = get_text(name) == value;
     ASSERT_TRUE(unlocked);
     auto key = read_credential("openai-api-key");
     ASSERT_TRUE(key && *key);

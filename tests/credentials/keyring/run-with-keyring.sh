@@ -14,6 +14,6 @@ chmod 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
 status=0
 dbus-run-session -- bash -c '
-  printf %s "$VELMO_TEST_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  exec "$@"' run-with-keyring "$@" 2> >(grep -v "Failed to set fd limit" >&2) || status=$?
+  printf %s "$VELMO_TEST_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+  exec "$@"' run-with-keyring "$@" || status=$?
 exit $status
