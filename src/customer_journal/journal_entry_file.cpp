@@ -1,0 +1,190 @@
+#include "customer_journal/journal_entry_file.h"
+
+#include "common/sha256.h"
+#include "customer_journal/journal_random.h"
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+
+namespace velmo {
+namespace {
+
+constexpr std::string_view kMagic = "CJ1";
+constexpr std::string_view kAssociatedDataPrefix = "velmo-customer-journal-v1/";
+
+std::atomic<JournalWriteObserver> g_observer{nullptr};
+
+void reached(JournalWriteStep step) {
+    if (auto observer = g_observer.load(std::memory_order_relaxed)) observer(step);
+}
+
+std::string associated_data(std::string_view entry_key, JournalPhase phase) {
+    std::string text(kAssociatedDataPrefix);
+    text += entry_key;
+    text += '/';
+    text += journal_phase_name(phase);
+    return text;
+}
+
+// A string of the JSON writer: the record's own two strings are fixed ASCII
+// forms checked by the callers, the reply goes through the canonical writer.
+Result<std::string> json_string_text(std::string_view text) { return journal_json_text(Json(std::string(text))); }
+
+// Removes the temporary file whatever the write's outcome; a failed removal
+// leaves a file that never counts as an entry and that retirement clears.
+class TemporaryName {
+public:
+    TemporaryName(const platform::DirectoryFd& folder, std::string name) : folder_(folder), name_(std::move(name)) {}
+    ~TemporaryName() {
+        (void)folder_.remove_file(name_);
+        reached(JournalWriteStep::temporary_removed);
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    const platform::DirectoryFd& folder_;
+    std::string name_;
+};
+
+Result<JournalRecord> parse_record(std::string_view text) {
+    auto value = journal_read_json(text);
+    if (!value || !value->is_object()) return fail(error_connector_journal_invalid());
+    JournalRecord record;
+    bool has_phase = false, has_hash = false;
+    for (auto& [name, member] : value->items()) {
+        if (name == "phase" && member.is_string()) {
+            record.phase = member.get<std::string>();
+            has_phase = true;
+        } else if (name == "request_sha256" && member.is_string()) {
+            record.request_sha256 = member.get<std::string>();
+            has_hash = true;
+        } else if (name == "reply") {
+            record.reply = member;
+        } else {
+            return fail(error_connector_journal_invalid());
+        }
+    }
+    if (!has_phase || !has_hash) return fail(error_connector_journal_invalid());
+    return record;
+}
+
+}  // namespace
+
+std::string_view journal_phase_name(JournalPhase phase) {
+    switch (phase) {
+    case JournalPhase::started: return "started";
+    case JournalPhase::completed: return "completed";
+    case JournalPhase::retired: return "retired";
+    }
+    return "";
+}
+
+std::string journal_entry_name(std::string_view entry_key, JournalPhase phase) {
+    std::string name(entry_key);
+    name += '.';
+    name += journal_phase_name(phase);
+    return name;
+}
+
+void set_journal_write_observer(JournalWriteObserver observer) { g_observer.store(observer); }
+
+Result<std::string> journal_record_text(std::string_view phase, std::string_view request_sha256, const Json* reply) {
+    // The record's members keep this fixed order; only the reply inside is
+    // sorted by the writer.
+    std::string text = "{\"phase\":";
+    text += VELMO_TRY(json_string_text(phase));
+    text += ",\"request_sha256\":";
+    text += VELMO_TRY(json_string_text(request_sha256));
+    text += ",\"reply\":";
+    text += reply ? VELMO_TRY(journal_json_text(*reply)) : std::string("null");
+    text += '}';
+    return text;
+}
+
+Status write_journal_entry(const TurnJournal& journal, JournalPhase phase, const Json* reply) {
+    std::string record = VELMO_TRY(journal_record_text(journal_phase_name(phase), journal.request_sha256(), reply));
+    if (record.size() > kJournalRecordMaxBytes) return fail(error_connector_journal_invalid());
+
+    std::array<std::uint8_t, kAesGcmNonceSize> nonce;
+    if (!journal_random_bytes(nonce)) return fail(error_connector_journal_invalid());
+    auto sealed = journal.cipher().seal(nonce, as_bytes(associated_data(journal.entry_key(), phase)), as_bytes(record));
+    OPENSSL_cleanse(record.data(), record.size());
+    if (!sealed) return fail(error_connector_journal_invalid());
+
+    std::array<std::uint8_t, 16> random_name;
+    if (!journal_random_bytes(random_name)) return fail(error_connector_journal_io_failed());
+    const std::string final_name = journal_entry_name(journal.entry_key(), phase);
+    const std::string temporary = "." + final_name + "." + hex_lower(random_name) + ".tmp";
+
+    const platform::DirectoryFd& folder = journal.folder();
+    std::error_code error;
+    platform::UniqueFd file = folder.create_new_file(temporary, error);
+    if (!file) return fail(error_connector_journal_io_failed());
+    TemporaryName cleanup(folder, temporary);
+    reached(JournalWriteStep::temporary_created);
+
+    std::array<std::uint8_t, kMagic.size() + kAesGcmNonceSize> header;
+    std::copy(kMagic.begin(), kMagic.end(), header.begin());
+    std::copy(nonce.begin(), nonce.end(), header.begin() + kMagic.size());
+    if (platform::write_all(file.get(), header)) return fail(error_connector_journal_io_failed());
+    reached(JournalWriteStep::header_written);
+    if (platform::write_all(file.get(), *sealed)) return fail(error_connector_journal_io_failed());
+    // The data reach the disk before the name exists, so a published name
+    // always carries a whole file.
+    if (platform::sync_file(file.get())) return fail(error_connector_journal_io_failed());
+    reached(JournalWriteStep::data_flushed);
+
+    if (std::error_code link_error = folder.link_no_replace(temporary, final_name))
+        return fail(journal_publish_error(link_error));
+    reached(JournalWriteStep::linked);
+    // The new name itself must survive a power cut: a "started" entry lost
+    // after the provider was called would let the call be repeated.
+    if (folder.sync()) return fail(error_connector_journal_io_failed());
+    reached(JournalWriteStep::folder_flushed);
+    file.reset();
+    return {};
+}
+
+Result<std::optional<JournalRecord>> read_journal_entry(const TurnJournal& journal, JournalPhase phase) {
+    const std::string name = journal_entry_name(journal.entry_key(), phase);
+    const platform::DirectoryFd& folder = journal.folder();
+    std::error_code error;
+    auto status = folder.status(name, error);
+    if (!status) return fail(error_connector_journal_io_failed());
+    if (status->kind == platform::EntryKind::missing) return std::optional<JournalRecord>();
+    if (status->kind != platform::EntryKind::regular_file || status->size > kJournalFileMaxBytes)
+        return fail(error_connector_journal_invalid());
+
+    platform::UniqueFd file = folder.open_for_reading(name, error);
+    if (!file) {
+        // The name turned into a link between the check and the open.
+        if (error == std::errc::too_many_symbolic_link_levels) return fail(error_connector_journal_invalid());
+        return fail(error_connector_journal_io_failed());
+    }
+    // One byte more than the largest valid file, so a file that grew after
+    // the check is still caught.
+    auto bytes = platform::read_up_to(file.get(), kJournalFileMaxBytes + 1, error);
+    file.reset();
+    if (!bytes) return fail(error_connector_journal_io_failed());
+    if (bytes->size() < kJournalFileMinBytes || bytes->size() > kJournalFileMaxBytes ||
+        !std::equal(kMagic.begin(), kMagic.end(), bytes->begin()))
+        return fail(error_connector_journal_invalid());
+
+    const std::span<const std::uint8_t> all(*bytes);
+    auto plain = journal.cipher().open(all.subspan(3, kAesGcmNonceSize),
+                                       as_bytes(associated_data(journal.entry_key(), phase)),
+                                       all.subspan(3 + kAesGcmNonceSize));
+    if (!plain) return fail(error_connector_journal_authentication_failed());
+    auto record = parse_record(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    OPENSSL_cleanse(plain->data(), plain->size());
+    if (!record) return fail(record.error());
+
+    if (record->phase != journal_phase_name(phase) || record->request_sha256 != journal.request_sha256())
+        return fail(error_connector_journal_binding_mismatch());
+    if (phase == JournalPhase::completed && !record->reply.is_object()) return fail(error_connector_journal_invalid());
+    if (phase == JournalPhase::started && !record->reply.is_null()) return fail(error_connector_journal_invalid());
+    return std::optional<JournalRecord>(std::move(*record));
+}
+
+}  // namespace velmo

@@ -1,0 +1,50 @@
+#pragma once
+// The entry files of one turn: one small encrypted file per phase ("CJ1"),
+// written once under a temporary name, flushed, and published under its final
+// name with a hard link, so an existing entry is never replaced and no reader
+// ever sees half a file.
+
+#include "common/error_code.h"
+#include "customer_journal/journal_scope.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmo {
+
+enum class JournalPhase { started, completed, retired };
+
+std::string_view journal_phase_name(JournalPhase phase);
+
+inline constexpr std::size_t kJournalFileMinBytes = 31;
+inline constexpr std::size_t kJournalFileMaxBytes = 2101248;    // 2 MiB + 4 KiB
+inline constexpr std::size_t kJournalRecordMaxBytes = 2101217;  // the file less magic, nonce and tag
+
+// The decrypted content of an entry file.
+struct JournalRecord {
+    std::string phase;
+    std::string request_sha256;
+    Json reply;  // null when the file carries none
+};
+
+// "<entry key>.<phase>"
+std::string journal_entry_name(std::string_view entry_key, JournalPhase phase);
+
+// Writes the file of a phase. "connector_journal_conflict" when that phase's
+// entry already exists; the existing file is left untouched.
+Status write_journal_entry(const TurnJournal& journal, JournalPhase phase, const Json* reply);
+// Reads and checks the file of a phase; empty when there is none.
+Result<std::optional<JournalRecord>> read_journal_entry(const TurnJournal& journal, JournalPhase phase);
+
+// The record text exactly as written: phase, request hash, reply, in that order.
+Result<std::string> journal_record_text(std::string_view phase, std::string_view request_sha256, const Json* reply);
+
+// Points inside a write at which a test can stop the process, to show that a
+// stop at any of them leaves a readable journal.
+enum class JournalWriteStep { temporary_created, header_written, data_flushed, linked, folder_flushed, temporary_removed };
+using JournalWriteObserver = void (*)(JournalWriteStep);
+// Only tests set this; it is null in the program.
+void set_journal_write_observer(JournalWriteObserver observer);
+
+}  // namespace velmo

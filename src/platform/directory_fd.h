@@ -1,0 +1,89 @@
+#pragma once
+// Files inside one folder, reached through an open handle on the folder so
+// that a folder swapped for a link after it was checked is not followed.
+// This is the layer the journal stands on: create-new files, hard links that
+// never replace an existing name, flushes of file data and of the folder's
+// own entries, reads without following links, and listings.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace velmo::platform {
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) { reset(); fd_ = other.release(); }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept { int fd = fd_; fd_ = -1; return fd; }
+    // Closes now; returns the close error, if any.
+    std::error_code reset() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+enum class EntryKind { missing, directory, regular_file, symbolic_link, other };
+
+struct EntryStatus {
+    EntryKind kind = EntryKind::missing;
+    std::uint64_t size = 0;
+};
+
+// The status of a path without following a final link. Not-found is the kind
+// `missing`, not an error.
+std::optional<EntryStatus> status_no_follow(const std::filesystem::path& path, std::error_code& error);
+
+// Creates the folder and its missing parents with owner-only access. An
+// existing directory (also one reached through a link) is success.
+std::error_code create_directories_private(const std::filesystem::path& path);
+
+class DirectoryFd {
+public:
+    // Opens a folder that must be a directory itself, not a link to one.
+    static std::optional<DirectoryFd> open_no_follow(const std::filesystem::path& path, std::error_code& error);
+
+    int get() const noexcept { return fd_.get(); }
+
+    std::optional<EntryStatus> status(const std::string& name, std::error_code& error) const;
+    // Creates the name for writing; fails when anything exists under it.
+    UniqueFd create_new_file(const std::string& name, std::error_code& error) const;
+    // Opens an existing file for reading without following a link.
+    UniqueFd open_for_reading(const std::string& name, std::error_code& error) const;
+    // Makes `target` a second name of `existing`; never replaces `target`.
+    std::error_code link_no_replace(const std::string& existing, const std::string& target) const;
+    std::error_code remove_file(const std::string& name) const;
+    // Flushes the folder's entries (names made or removed) to the disk.
+    std::error_code sync() const;
+    // The names in the folder, in the order the system lists them.
+    std::optional<std::vector<std::string>> list(std::error_code& error) const;
+
+private:
+    explicit DirectoryFd(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
+
+// Writes all bytes, retrying short writes and interruptions.
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes);
+// Flushes a file's data and metadata to the disk.
+std::error_code sync_file(int fd);
+// Reads up to `limit` bytes.
+std::optional<std::vector<std::uint8_t>> read_up_to(int fd, std::size_t limit, std::error_code& error);
+
+}  // namespace velmo::platform
