@@ -46,7 +46,7 @@ Result<std::string> journal_scope_id(std::string_view kind, const Json& turn, Tu
     scope.push_back(family == TurnFamily::customer ? kCustomerScopeLabel : kAdvisorScopeLabel);
     scope.push_back(kind);
     scope.push_back(std::move(ids));
-    return journal_json_sha256(scope);
+    return json_sha256(scope);
 }
 
 Result<std::string> journal_entry_key(std::string_view scope_id, const Json& turn) {
@@ -57,14 +57,14 @@ Result<std::string> journal_entry_key(std::string_view scope_id, const Json& tur
     // The idempotency key is hashed as sent: keys differing in case are
     // different keys to the provider.
     key.push_back(VELMO_TRY(string_member(turn, "idempotency_key")));
-    return journal_json_sha256(key);
+    return json_sha256(key);
 }
 
 Result<std::string> journal_request_sha256(std::string_view kind, const Json& turn) {
     Json request = Json::array();
     request.push_back(kind);
     request.push_back(turn);
-    return journal_json_sha256(request);
+    return json_sha256(request);
 }
 
 Result<TurnJournal> open_journal_scope(const std::filesystem::path& root, std::span<const std::uint8_t> key,

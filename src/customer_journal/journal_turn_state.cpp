@@ -112,12 +112,12 @@ Status journal_mark_completed(const TurnJournal& journal, const Json& reply) {
         // Lost the publication race: an equal reply recorded by the winner is
         // the same outcome.
         const TurnJournalState now = VELMO_TRY(read_journal_state(journal));
-        if (const auto* completed = std::get_if<JournalCompleted>(&now); completed && journal_json_equal(completed->reply, reply))
+        if (const auto* completed = std::get_if<JournalCompleted>(&now); completed && json_equal(completed->reply, reply))
             return {};
         return fail(error_connector_journal_conflict());
     }
     if (const auto* completed = std::get_if<JournalCompleted>(&state)) {
-        if (journal_json_equal(completed->reply, reply)) return {};
+        if (json_equal(completed->reply, reply)) return {};
         return fail(error_connector_journal_conflict());
     }
     return fail(error_connector_journal_conflict());

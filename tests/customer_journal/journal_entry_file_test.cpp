@@ -30,12 +30,10 @@ std::vector<std::uint8_t> sealed_file(const TurnJournal& journal, JournalPhase p
     std::array<std::uint8_t, 12> nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     const std::string aad = "velmo-customer-journal-v1/" + journal.entry_key() + "/" + std::string(journal_phase_name(phase));
     auto sealed = journal.cipher().seal(nonce, as_bytes(aad), as_bytes(plaintext));
-    const std::string_view magic = "CJ1";
-    std::vector<std::uint8_t> file;
-    file.reserve(magic.size() + nonce.size() + sealed->size());
-    file.insert(file.end(), magic.begin(), magic.end());
-    file.insert(file.end(), nonce.begin(), nonce.end());
-    file.insert(file.end(), sealed->begin(), sealed->end());
+    std::vector<std::uint8_t> file(3 + nonce.size() + sealed->size());
+    std::copy_n("CJ1", 3, file.begin());
+    std::copy(nonce.begin(), nonce.end(), file.begin() + 3);
+    std::copy(sealed->begin(), sealed->end(), file.begin() + 3 + nonce.size());
     return file;
 }
 
@@ -74,7 +72,7 @@ TEST_F(JournalEntryFile, WrittenEntryReadsBackWithItsRecord) {
     EXPECT_TRUE((*started)->reply.is_null());
     auto completed = read_journal_entry(*journal, JournalPhase::completed);
     ASSERT_TRUE(completed && *completed);
-    EXPECT_TRUE(journal_json_equal((*completed)->reply, reply));
+    EXPECT_TRUE(json_equal((*completed)->reply, reply));
 
     // Only the two entries remain: no temporary file, no other name.
     EXPECT_EQ(folder_names(journal->scope_folder()),
@@ -113,7 +111,7 @@ TEST_F(JournalEntryFile, RecordSizeLimitAtTheEdgeAndOnePast) {
     EXPECT_EQ(fs::file_size(entry_path(JournalPhase::completed)), kJournalFileMaxBytes);
     auto read = read_journal_entry(*journal, JournalPhase::completed);
     ASSERT_TRUE(read && *read) << code_of(read);
-    EXPECT_TRUE(journal_json_equal((*read)->reply, reply));
+    EXPECT_TRUE(json_equal((*read)->reply, reply));
 
     fs::remove(entry_path(JournalPhase::completed));
     reply["content"] = std::string(kJournalRecordMaxBytes - overhead + 1, 'x');
