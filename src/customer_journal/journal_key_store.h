@@ -46,7 +46,4 @@ public:
     virtual Result<std::unique_ptr<LockedKeyStore>> lock() = 0;
 };
 
-// The credential store of the program.
-KeyStoreAccess& credential_key_store();
-
 }  // namespace velmo

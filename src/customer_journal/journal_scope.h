@@ -29,9 +29,6 @@ struct TurnChecks {
     std::function<Status(const Json& turn)> question_advisor;
 };
 
-// The checks of the turn contract.
-const TurnChecks& contract_turn_checks();
-
 // What opening a journal reaches outside itself.
 struct JournalSetting {
     KeyStoreAccess* keys = nullptr;
@@ -39,10 +36,6 @@ struct JournalSetting {
     // The local application data folder ("VELMO" is appended by the journal).
     std::function<std::optional<std::filesystem::path>()> local_data_folder;
 };
-
-// The production setting: the credential store, the contract's checks and the
-// user's local data folder.
-JournalSetting default_journal_setting();
 
 inline constexpr std::string_view kJournalFolderName = "customer-turn-receipts-v1";
 inline constexpr std::string_view kJournalKeyEntryPrefix = "customer-turn-journal-v1:";
@@ -76,7 +69,6 @@ Result<std::string> journal_entry_key(std::string_view scope_id, const Json& tur
 // The hash of [kind, turn] over the turn document as received.
 Result<std::string> journal_request_sha256(std::string_view kind, const Json& turn);
 
-Result<TurnJournal> open_turn_journal(std::string_view kind, const Json& turn, TurnFamily family);
 Result<TurnJournal> open_turn_journal(std::string_view kind, const Json& turn, TurnFamily family,
                                       const JournalSetting& setting);
 // The second half of opening, run while the credential store's lock is held.

@@ -29,8 +29,6 @@ Result<std::string> delivery_binding(const Json& identity);
 Result<AesGcmKey> delivery_key(KeyStoreAccess& keys, const Json& identity, bool create);
 
 // The commands' bodies.
-Result<std::string> seal_customer_delivery(const Json& identity, const Json& value);
-Result<Json> open_customer_delivery(const Json& identity, std::string_view ciphertext);
 Result<std::string> seal_customer_delivery(KeyStoreAccess& keys, const Json& identity, const Json& value);
 Result<Json> open_customer_delivery(KeyStoreAccess& keys, const Json& identity, std::string_view ciphertext);
 
