@@ -1,7 +1,7 @@
 #include "customer_journal/journal_entry_file.h"
 
 #include "common/sha256.h"
-#include "customer_journal/journal_random.h"
+#include "credentials/os_random.h"
 
 #include <openssl/crypto.h>
 
@@ -107,19 +107,19 @@ Status write_journal_entry(const TurnJournal& journal, JournalPhase phase, const
     if (record.size() > kJournalRecordMaxBytes) return fail(error_connector_journal_invalid());
 
     std::array<std::uint8_t, kAesGcmNonceSize> nonce;
-    if (!journal_random_bytes(nonce)) return fail(error_connector_journal_invalid());
+    if (!credentials::fill_os_random(nonce)) return fail(error_connector_journal_invalid());
     auto sealed = journal.cipher().seal(nonce, as_bytes(associated_data(journal.entry_key(), phase)), as_bytes(record));
     OPENSSL_cleanse(record.data(), record.size());
     if (!sealed) return fail(error_connector_journal_invalid());
 
     std::array<std::uint8_t, 16> random_name;
-    if (!journal_random_bytes(random_name)) return fail(error_connector_journal_io_failed());
+    if (!credentials::fill_os_random(random_name)) return fail(error_connector_journal_io_failed());
     const std::string final_name = journal_entry_name(journal.entry_key(), phase);
     const std::string temporary = "." + final_name + "." + hex_lower(random_name) + ".tmp";
 
     const platform::DirectoryFd& folder = journal.folder();
     std::error_code error;
-    platform::UniqueFd file = folder.create_new_file(temporary, error);
+    platform::OpenFile file = folder.create_new_file(temporary, error);
     if (!file) return fail(error_connector_journal_io_failed());
     TemporaryName cleanup(folder, temporary);
     reached(JournalWriteStep::temporary_created);
@@ -156,7 +156,7 @@ Result<std::optional<JournalRecord>> read_journal_entry(const TurnJournal& journ
     if (status->kind != platform::EntryKind::regular_file || status->size > kJournalFileMaxBytes)
         return fail(error_connector_journal_invalid());
 
-    platform::UniqueFd file = folder.open_for_reading(name, error);
+    platform::OpenFile file = folder.open_for_reading(name, error);
     if (!file) {
         // The name turned into a link between the check and the open.
         if (error == std::errc::too_many_symbolic_link_levels) return fail(error_connector_journal_invalid());

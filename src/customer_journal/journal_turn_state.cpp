@@ -1,6 +1,7 @@
 #include "customer_journal/journal_turn_state.h"
 
 #include "common/sha256.h"
+#include "common/utf8_check.h"
 #include "customer_journal/journal_entry_file.h"
 #include "customer_journal/typed_canonical_encoding.h"
 
@@ -34,36 +35,12 @@ bool is_cleared_by_retirement(std::string_view name, std::string_view entry_key)
     return false;
 }
 
-bool name_is_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t extra;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if (c >= 0xC2 && c <= 0xDF) { extra = 1; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; }
-        else return false;
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const unsigned char d = static_cast<unsigned char>(text[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 Status clear_retired_turn(const TurnJournal& journal) {
     std::error_code error;
     auto names = journal.folder().list(error);
     if (!names) return fail(error_connector_journal_io_failed());
     for (const std::string& name : *names) {
-        if (!name_is_utf8(name) || !is_cleared_by_retirement(name, journal.entry_key())) continue;
+        if (!is_valid_utf8(name) || !is_cleared_by_retirement(name, journal.entry_key())) continue;
         const std::error_code removed = journal.folder().remove_file(name);
         // A file already removed by a concurrent retirement is no failure.
         if (removed && removed != std::errc::no_such_file_or_directory) return fail(error_connector_journal_io_failed());
@@ -137,6 +114,14 @@ Result<std::optional<Json>> recover_journal_reply_value(const TurnJournal& journ
     if (std::holds_alternative<JournalStarted>(state)) return fail(error_connector_provider_outcome_uncertain());
     if (auto* completed = std::get_if<JournalCompleted>(&state)) return std::optional<Json>(std::move(completed->reply));
     return fail(error_connector_turn_retired());
+}
+
+Result<std::optional<ProviderReply>> recover_journal_reply(const TurnJournal& journal) {
+    const std::optional<Json> recorded = VELMO_TRY(recover_journal_reply_value(journal));
+    if (!recorded) return std::optional<ProviderReply>();
+    auto reply = parse_provider_reply_object(*recorded);
+    if (!reply) return fail(error_connector_journal_invalid());
+    return std::optional<ProviderReply>(std::move(*reply));
 }
 
 Result<Retirement> retire_journal_turn(const TurnJournal& journal, const std::optional<std::string>& expected_checksum) {

@@ -6,6 +6,7 @@
 // handed back.
 
 #include "common/error_code.h"
+#include "connector/provider_reply.h"
 #include "customer_journal/journal_scope.h"
 
 #include <optional>
@@ -35,9 +36,12 @@ Result<TurnJournalState> read_journal_state(const TurnJournal& journal);
 Status journal_mark_started(const TurnJournal& journal);
 Status journal_mark_completed(const TurnJournal& journal, const Json& reply);
 Status assert_journal_entry_absent(const TurnJournal& journal);
-// The recorded reply object of a completed turn, read back as a provider
-// reply by `ProviderReplyReader`; empty for a turn never journalled.
+// The recorded reply object of a completed turn as stored; empty for a turn
+// never journalled.
 Result<std::optional<Json>> recover_journal_reply_value(const TurnJournal& journal);
+// The same read as a provider reply; "connector_journal_invalid" when the
+// recorded object does not read as one.
+Result<std::optional<ProviderReply>> recover_journal_reply(const TurnJournal& journal);
 Result<Retirement> retire_journal_turn(const TurnJournal& journal, const std::optional<std::string>& expected_checksum);
 
 // The response checksum of a recorded reply: the typed canonical checksum of

@@ -28,7 +28,10 @@ Result<std::string> delivery_binding(const Json& identity);
 // The identity's 32 key bytes; created when absent and `create` is true.
 Result<AesGcmKey> delivery_key(KeyStoreAccess& keys, const Json& identity, bool create);
 
-// The commands' bodies.
+// The commands' bodies, over the program's credential store.
+Result<std::string> seal_customer_delivery(const Json& identity, const Json& value);
+Result<Json> open_customer_delivery(const Json& identity, std::string_view ciphertext);
+// The same over any key store.
 Result<std::string> seal_customer_delivery(KeyStoreAccess& keys, const Json& identity, const Json& value);
 Result<Json> open_customer_delivery(KeyStoreAccess& keys, const Json& identity, std::string_view ciphertext);
 

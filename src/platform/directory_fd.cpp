@@ -35,7 +35,7 @@ std::optional<EntryStatus> stat_at(int dirfd, const char* name, std::error_code&
 
 }  // namespace
 
-std::error_code UniqueFd::reset() noexcept {
+std::error_code OpenFile::reset() noexcept {
     std::error_code error;
     if (fd_ >= 0) {
         // A close interrupted by a signal has still released the descriptor.
@@ -70,29 +70,29 @@ std::optional<DirectoryFd> DirectoryFd::open_no_follow(const std::filesystem::pa
         return std::nullopt;
     }
     error.clear();
-    return DirectoryFd(UniqueFd(fd));
+    return DirectoryFd(OpenFile(fd));
 }
 
 std::optional<EntryStatus> DirectoryFd::status(const std::string& name, std::error_code& error) const {
     return stat_at(fd_.get(), name.c_str(), error);
 }
 
-UniqueFd DirectoryFd::create_new_file(const std::string& name, std::error_code& error) const {
+OpenFile DirectoryFd::create_new_file(const std::string& name, std::error_code& error) const {
     int fd;
     do fd = ::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) error = last_error();
     else error.clear();
-    return UniqueFd(fd);
+    return OpenFile(fd);
 }
 
-UniqueFd DirectoryFd::open_for_reading(const std::string& name, std::error_code& error) const {
+OpenFile DirectoryFd::open_for_reading(const std::string& name, std::error_code& error) const {
     int fd;
     do fd = ::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) error = last_error();
     else error.clear();
-    return UniqueFd(fd);
+    return OpenFile(fd);
 }
 
 std::error_code DirectoryFd::link_no_replace(const std::string& existing, const std::string& target) const {

@@ -15,19 +15,19 @@
 
 namespace velmo::platform {
 
-// An owned file descriptor, closed when dropped.
-class UniqueFd {
+// An owned descriptor of a file in the folder, closed when dropped.
+class OpenFile {
 public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
+    OpenFile() = default;
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile() { reset(); }
+    OpenFile(OpenFile&& other) noexcept : fd_(other.release()) {}
+    OpenFile& operator=(OpenFile&& other) noexcept {
         if (this != &other) { reset(); fd_ = other.release(); }
         return *this;
     }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
 
     int get() const noexcept { return fd_; }
     explicit operator bool() const noexcept { return fd_ >= 0; }
@@ -63,9 +63,9 @@ public:
 
     std::optional<EntryStatus> status(const std::string& name, std::error_code& error) const;
     // Creates the name for writing; fails when anything exists under it.
-    UniqueFd create_new_file(const std::string& name, std::error_code& error) const;
+    OpenFile create_new_file(const std::string& name, std::error_code& error) const;
     // Opens an existing file for reading without following a link.
-    UniqueFd open_for_reading(const std::string& name, std::error_code& error) const;
+    OpenFile open_for_reading(const std::string& name, std::error_code& error) const;
     // Makes `target` a second name of `existing`; never replaces `target`.
     std::error_code link_no_replace(const std::string& existing, const std::string& target) const;
     std::error_code remove_file(const std::string& name) const;
@@ -75,8 +75,8 @@ public:
     std::optional<std::vector<std::string>> list(std::error_code& error) const;
 
 private:
-    explicit DirectoryFd(UniqueFd fd) : fd_(std::move(fd)) {}
-    UniqueFd fd_;
+    explicit DirectoryFd(OpenFile fd) : fd_(std::move(fd)) {}
+    OpenFile fd_;
 };
 
 // Writes all bytes, retrying short writes and interruptions.

@@ -137,10 +137,10 @@ TEST_F(JournalTurnState, EveryOperationInEveryState) {
                   row.complete_other);
         EXPECT_EQ(run([](const TurnJournal& j) { return code_of(assert_journal_entry_absent(j)); }), row.assert_absent);
         EXPECT_EQ(run([](const TurnJournal& j) {
-                      auto r = recover_journal_reply_value(j);
+                      auto r = recover_journal_reply(j);
                       if (!r) return r.error().text();
                       if (!*r) return std::string("none");
-                      return json_equal(**r, sample_reply()) ? std::string("reply") : std::string("other");
+                      return **r == *parse_provider_reply_object(sample_reply()) ? std::string("reply") : std::string("other");
                   }),
                   row.recover);
         EXPECT_EQ(run(retire_with(std::nullopt)), row.retire_null);
@@ -198,6 +198,18 @@ TEST_F(JournalTurnState, NumberKindsMatterWhenAReplyIsRecordedTwice) {
     std::reverse(names.begin(), names.end());
     for (const auto& name : names) reordered[name] = reply[name];
     EXPECT_EQ(code_of(journal_mark_completed(journal, reordered)), "ok");
+}
+
+TEST_F(JournalTurnState, RecordedObjectThatIsNoProviderReplyCannotBeRecovered) {
+    TurnJournal journal = open();
+    ASSERT_TRUE(journal_mark_started(journal));
+    Json reply = sample_reply();
+    reply["surplus"] = true;
+    ASSERT_TRUE(journal_mark_completed(journal, reply));
+    EXPECT_EQ(code_of(recover_journal_reply(journal)), "connector_journal_invalid");
+    auto raw = recover_journal_reply_value(journal);
+    ASSERT_TRUE(raw && *raw);
+    EXPECT_TRUE(json_equal(**raw, reply));
 }
 
 TEST_F(JournalTurnState, ReplyToRecordMustBeAnObject) {

@@ -4,6 +4,7 @@
 #include "common/sha256.h"
 #include "customer_journal/sealed_delivery.h"
 #include "journal_test_support.h"
+#include "platform/memory_credential_backend.h"
 
 namespace velmo {
 namespace {
@@ -222,6 +223,27 @@ TEST(SealedDelivery, StoreFailures) {
     keys.entries["customer-delivery-v1:" + sha256_hex(*delivery_binding(identity()))] = std::vector<std::uint8_t>(31, 1);
     EXPECT_EQ(code_of(seal_customer_delivery(keys, identity(), record())), "connector_journal_invalid");
     EXPECT_EQ(code_of(open_customer_delivery(keys, identity(), "")), "connector_journal_invalid");
+}
+
+TEST(SealedDelivery, ThroughTheProgramsCredentialStore) {
+    auto backend = std::make_unique<platform::MemoryCredentialBackend>();
+    platform::MemoryCredentialBackend* store = backend.get();
+    platform::install_credential_backend(std::move(backend));
+    auto sealed = seal_customer_delivery(identity(), record());
+    ASSERT_TRUE(sealed) << sealed.error().text();
+    const auto entries = store->snapshot();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.begin()->first, "customer-delivery-v1:" + sha256_hex(*delivery_binding(identity())));
+    EXPECT_EQ(entries.begin()->second.size(), 32u);
+    auto opened = open_customer_delivery(identity(), *sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(json_equal(*opened, record()));
+    // A locked store is a failure, never an absent key: no key is replaced.
+    store->set_locked(true);
+    EXPECT_EQ(code_of(seal_customer_delivery(identity(), record())), "credential_store_unavailable");
+    EXPECT_EQ(code_of(open_customer_delivery(identity(), *sealed)), "credential_store_unavailable");
+    store->set_locked(false);
+    EXPECT_EQ(store->snapshot(), entries);
 }
 
 }  // namespace
