@@ -119,7 +119,7 @@ Status write_journal_entry(const TurnJournal& journal, JournalPhase phase, const
 
     const platform::DirectoryFd& folder = journal.folder();
     std::error_code error;
-    platform::OpenFile file = folder.create_new_file(temporary, error);
+    platform::UniqueFd file = folder.create_new_file(temporary, error);
     if (!file) return fail(error_connector_journal_io_failed());
     TemporaryName cleanup(folder, temporary);
     reached(JournalWriteStep::temporary_created);
@@ -156,7 +156,7 @@ Result<std::optional<JournalRecord>> read_journal_entry(const TurnJournal& journ
     if (status->kind != platform::EntryKind::regular_file || status->size > kJournalFileMaxBytes)
         return fail(error_connector_journal_invalid());
 
-    platform::OpenFile file = folder.open_for_reading(name, error);
+    platform::UniqueFd file = folder.open_for_reading(name, error);
     if (!file) {
         // The name turned into a link between the check and the open.
         if (error == std::errc::too_many_symbolic_link_levels) return fail(error_connector_journal_invalid());

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "credentials/credential_commands.h"
+#include "customer_journal/delivery_commands.h"
 #include "customer_turn/turn_contract_commands.h"
 #include "main/invoke_dispatcher.h"
 #include "main/journey_argument.h"
@@ -27,8 +28,8 @@ constexpr std::array kCommands = {
     sync_command<"sign_with_device_key", &credentials::ipc::sign_with_device_key, "payloadB64", "scope">(),
     sync_command<"delete_device_credentials", &credentials::ipc::delete_device_credentials, "scope">(),
     sync_command<"open_task_envelope", &credentials::ipc::open_task_envelope, "ciphertextB64", "scope">(),
-    sync_command<"seal_customer_delivery", &unbuilt::seal_customer_delivery, "identity", "value">(),
-    sync_command<"open_customer_delivery", &unbuilt::open_customer_delivery, "identity", "ciphertext">(),
+    sync_command<"seal_customer_delivery", &customer_journal::ipc::seal_customer_delivery, "identity", "value">(),
+    sync_command<"open_customer_delivery", &customer_journal::ipc::open_customer_delivery, "identity", "ciphertext">(),
     // Shell: deployment, journeys, exports, links.
     sync_command<"deployment_config", &deployment_config>(),
     sync_command<"journey_mode_requested", &journey_mode_requested>(),

@@ -5,8 +5,6 @@
 namespace velmo::unbuilt {
 
 // Credential store, device identity, envelopes, delivery records.
-Result<std::string> seal_customer_delivery(const Json&, const Json&) { return fail(error_credential_store_unavailable()); }
-Result<Json> open_customer_delivery(const Json&, const std::string&) { return fail(error_credential_store_unavailable()); }
 
 // Journeys, exports, links.
 Result<Json> journey_config() { return fail(error_journey_argument_unavailable()); }

@@ -20,8 +20,6 @@
 namespace velmo::unbuilt {
 
 // Credential store, device identity, envelopes, delivery records.
-Result<std::string> seal_customer_delivery(const Json& identity, const Json& value);
-Result<Json> open_customer_delivery(const Json& identity, const std::string& ciphertext);
 
 // Journeys, exports, links.
 Result<Json> journey_config();

@@ -35,16 +35,6 @@ std::optional<EntryStatus> stat_at(int dirfd, const char* name, std::error_code&
 
 }  // namespace
 
-std::error_code OpenFile::reset() noexcept {
-    std::error_code error;
-    if (fd_ >= 0) {
-        // A close interrupted by a signal has still released the descriptor.
-        if (::close(fd_) != 0 && errno != EINTR) error = last_error();
-        fd_ = -1;
-    }
-    return error;
-}
-
 std::optional<EntryStatus> status_no_follow(const std::filesystem::path& path, std::error_code& error) {
     return stat_at(AT_FDCWD, path.c_str(), error);
 }
@@ -70,29 +60,29 @@ std::optional<DirectoryFd> DirectoryFd::open_no_follow(const std::filesystem::pa
         return std::nullopt;
     }
     error.clear();
-    return DirectoryFd(OpenFile(fd));
+    return DirectoryFd(UniqueFd(fd));
 }
 
 std::optional<EntryStatus> DirectoryFd::status(const std::string& name, std::error_code& error) const {
     return stat_at(fd_.get(), name.c_str(), error);
 }
 
-OpenFile DirectoryFd::create_new_file(const std::string& name, std::error_code& error) const {
+UniqueFd DirectoryFd::create_new_file(const std::string& name, std::error_code& error) const {
     int fd;
     do fd = ::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) error = last_error();
     else error.clear();
-    return OpenFile(fd);
+    return UniqueFd(fd);
 }
 
-OpenFile DirectoryFd::open_for_reading(const std::string& name, std::error_code& error) const {
+UniqueFd DirectoryFd::open_for_reading(const std::string& name, std::error_code& error) const {
     int fd;
     do fd = ::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) error = last_error();
     else error.clear();
-    return OpenFile(fd);
+    return UniqueFd(fd);
 }
 
 std::error_code DirectoryFd::link_no_replace(const std::string& existing, const std::string& target) const {

@@ -5,6 +5,8 @@
 // never replace an existing name, flushes of file data and of the folder's
 // own entries, reads without following links, and listings.
 
+#include "platform/unique_fd.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,30 +16,6 @@
 #include <vector>
 
 namespace velmo::platform {
-
-// An owned descriptor of a file in the folder, closed when dropped.
-class OpenFile {
-public:
-    OpenFile() = default;
-    explicit OpenFile(int fd) : fd_(fd) {}
-    ~OpenFile() { reset(); }
-    OpenFile(OpenFile&& other) noexcept : fd_(other.release()) {}
-    OpenFile& operator=(OpenFile&& other) noexcept {
-        if (this != &other) { reset(); fd_ = other.release(); }
-        return *this;
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept { int fd = fd_; fd_ = -1; return fd; }
-    // Closes now; returns the close error, if any.
-    std::error_code reset() noexcept;
-
-private:
-    int fd_ = -1;
-};
 
 enum class EntryKind { missing, directory, regular_file, symbolic_link, other };
 
@@ -63,9 +41,9 @@ public:
 
     std::optional<EntryStatus> status(const std::string& name, std::error_code& error) const;
     // Creates the name for writing; fails when anything exists under it.
-    OpenFile create_new_file(const std::string& name, std::error_code& error) const;
+    UniqueFd create_new_file(const std::string& name, std::error_code& error) const;
     // Opens an existing file for reading without following a link.
-    OpenFile open_for_reading(const std::string& name, std::error_code& error) const;
+    UniqueFd open_for_reading(const std::string& name, std::error_code& error) const;
     // Makes `target` a second name of `existing`; never replaces `target`.
     std::error_code link_no_replace(const std::string& existing, const std::string& target) const;
     std::error_code remove_file(const std::string& name) const;
@@ -75,8 +53,8 @@ public:
     std::optional<std::vector<std::string>> list(std::error_code& error) const;
 
 private:
-    explicit DirectoryFd(OpenFile fd) : fd_(std::move(fd)) {}
-    OpenFile fd_;
+    explicit DirectoryFd(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
 };
 
 // Writes all bytes, retrying short writes and interruptions.
