@@ -4,8 +4,6 @@
 
 namespace velmo::unbuilt {
 
-// Credential store, device identity, envelopes, delivery records.
-
 // Journeys, exports, links.
 Result<Json> journey_config() { return fail(error_journey_argument_unavailable()); }
 Result<std::string> record_journey_receipt(const Json&) { return fail(error_journey_argument_unavailable()); }

@@ -19,8 +19,6 @@
 
 namespace velmo::unbuilt {
 
-// Credential store, device identity, envelopes, delivery records.
-
 // Journeys, exports, links.
 Result<Json> journey_config();
 Result<std::string> record_journey_receipt(const Json& receipt);
