@@ -137,10 +137,13 @@ std::unique_ptr<Reply> PageBridge::make_reply(std::function<void(std::string)> r
     return std::make_unique<BridgeReply>(std::move(core));
 }
 
+std::shared_ptr<Application> PageBridge::application() {
+    if (!application_) application_ = std::make_shared<BridgeApplication>(transport_, weak_from_this());
+    return application_;
+}
+
 void PageBridge::handle_message(std::string_view message_json, const context::CallSource& source,
                                 std::function<void(std::string)> respond) {
-    if (!application_) application_ = std::make_shared<BridgeApplication>(transport_, weak_from_this());
-
     auto core = std::make_shared<ReplyCore>();
     core->transport = &transport_;
     core->respond = std::move(respond);
@@ -171,7 +174,7 @@ void PageBridge::handle_message(std::string_view message_json, const context::Ca
         core->settle(envelope_error(not_found_text(*command)));
         return;
     }
-    IpcCall call{*command, std::move(args), std::make_unique<BridgeReply>(core), application_};
+    IpcCall call{*command, std::move(args), std::make_unique<BridgeReply>(core), application()};
     const bool handled = handler_(std::move(call));
     bool dropped = false;
     {

@@ -62,7 +62,8 @@ public:
     PageBridge(std::shared_ptr<const context::ApplicationContext> context, PageTransport& transport);
 
     void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
-    std::shared_ptr<Application> application() { return application_; }
+    // The application handle that commands and the run-event hook receive.
+    std::shared_ptr<Application> application();
 
     // One page message, on the main thread. respond is called exactly once,
     // on the main thread, with the envelope text (possibly before this

@@ -14,7 +14,7 @@ target_link_libraries(velmo_host_probe PRIVATE velmo_core PkgConfig::WEBKIT)
 # that look inside the page run the probe build; the others run the program.
 set(VELMO_HOST_E2E ${CMAKE_SOURCE_DIR}/tests/host_e2e/host_e2e.py)
 set(VELMO_HOST_E2E_CASES window close-unlistened no-display bridge policy navigation link storage close-listened close-hooked
-  exit-requests)
+  close-hooked-early exit-requests)
 foreach(case ${VELMO_HOST_E2E_CASES})
   add_test(NAME host_e2e_${case}
     COMMAND /usr/bin/python3 ${VELMO_HOST_E2E} ${case}

@@ -202,6 +202,16 @@ TEST_F(PageBridgeTest, CloseRequestListenersAndChannels) {
               false);
 }
 
+TEST_F(PageBridgeTest, ApplicationHandleExistsBeforeAnyCall) {
+    // The run-event hook may need it when the window closes before the page
+    // has called anything.
+    const auto app = bridge->application();
+    ASSERT_TRUE(app);
+    app->request_exit(0);
+    EXPECT_EQ(transport.exit_codes, std::vector<int>{0});
+    EXPECT_EQ(bridge->application(), app);
+}
+
 TEST_F(PageBridgeTest, ChannelsFromReferences) {
     std::shared_ptr<Application> app;
     bridge->set_command_handler([&](IpcCall call) {

@@ -4,7 +4,7 @@
     host_e2e.py CASE --velmo BIN --probe BIN --dist DIR --artifacts DIR
 
 CASE is one of: window, close-unlistened, close-listened, close-hooked,
-no-display, exit-requests, bridge, policy, navigation, link, storage. The shipped program is run unchanged; the cases that look
+close-hooked-early, no-display, exit-requests, bridge, policy, navigation, link, storage. The shipped program is run unchanged; the cases that look
 inside the page use the probe build of the host, which injects probe.js."""
 
 import argparse
@@ -150,6 +150,19 @@ def case_close_hooked(case):
     case.expect(reports["exit_requested"]["detail"] is None, f"exit request {reports['exit_requested']}")
     reports = read_reports(process, "exit_requested")
     case.expect(reports["exit_requested"]["detail"] == 1, f"hook's exit request {reports['exit_requested']}")
+    code = wait_exit(process, 15)
+    case.expect(code == 1, f"exit code {code}")
+
+
+def case_close_hooked_early(case):
+    """The run-event hook works when the window closes before the page has
+    called anything."""
+    process = case.session.start([case.args.probe], "close-hooked-early")
+    case.processes.append(process)
+    window = case.session.wait_for_window("VELMO")
+    case.session.request_close(window)
+    reports = read_reports(process, "exit_requested")
+    case.expect(reports["exit_requested"]["detail"] is None, f"exit request {reports['exit_requested']}")
     code = wait_exit(process, 15)
     case.expect(code == 1, f"exit code {code}")
 
@@ -329,6 +342,7 @@ CASES = {
     "bridge": case_bridge,
     "exit-requests": case_exit_requests,
     "close-hooked": case_close_hooked,
+    "close-hooked-early": case_close_hooked_early,
     "policy": case_policy,
     "navigation": case_navigation,
     "link": case_link,
