@@ -323,3 +323,27 @@ TEST(CodexLoginCancel, SignInThatStoppedListeningFailsTheCancel) {
 
 }  // namespace
 }  // namespace velmo::codex
+
+namespace velmo::codex {
+namespace {
+
+TEST(CodexRuntimeState, TasksAwaitTheStateLock) {
+    CodexRuntimeState state;
+    asio::thread_pool pool(2);
+    std::promise<bool> seen;
+    asio::co_spawn(
+        pool,
+        [&]() -> asio::awaitable<void> {
+            CodexRuntimeStateGuard guard = co_await state.async_lock(asio::use_awaitable);
+            seen.set_value(guard->cleanup_unconfirmed);
+        },
+        asio::detached);
+    auto future = seen.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(future.get());
+    EXPECT_TRUE(state.try_lock().has_value()) << "the guard went with the task";
+    pool.join();
+}
+
+}  // namespace
+}  // namespace velmo::codex
