@@ -4,25 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.h"
+
 #include <cstdio>
 
 namespace velmo {
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 std::unexpected<FileWriteError> failed(FileWriteStep step, int error = errno) {
     return std::unexpected(FileWriteError{step, std::error_code(error, std::generic_category())});
@@ -37,7 +24,7 @@ std::filesystem::path atomic_temporary_path(const std::filesystem::path& path) {
 std::expected<void, FileWriteError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                           mode_t mode) {
     const std::filesystem::path temporary = atomic_temporary_path(path);
-    Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    platform::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!file.valid()) return failed(FileWriteStep::open_temporary);
 
     std::size_t written = 0;
@@ -55,7 +42,7 @@ std::expected<void, FileWriteError> write_file_atomically(const std::filesystem:
 
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
-    Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid() || ::fsync(directory.get()) != 0) return failed(FileWriteStep::flush_folder);
     return {};
 }

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -14,20 +16,6 @@ namespace {
 std::unexpected<FileReadError> failed(FileReadErrorKind kind, int error = 0) {
     return std::unexpected(FileReadError{kind, std::error_code(error, std::generic_category())});
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -43,7 +31,7 @@ std::expected<std::string, FileReadError> read_file_capped(const std::filesystem
         if (error == ELOOP || error == EISDIR || error == ENXIO) return failed(FileReadErrorKind::not_a_file, error);
         return failed(FileReadErrorKind::io, error);
     }
-    Descriptor file(fd);
+    platform::UniqueFd file(fd);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return failed(FileReadErrorKind::io, errno);
     if (!S_ISREG(info.st_mode)) return failed(FileReadErrorKind::not_a_file);
