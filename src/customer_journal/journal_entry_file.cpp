@@ -1,7 +1,7 @@
 #include "customer_journal/journal_entry_file.h"
 
 #include "common/sha256.h"
-#include "credentials/os_random.h"
+#include "platform/os_random.h"
 
 #include <openssl/crypto.h>
 
@@ -107,13 +107,13 @@ Status write_journal_entry(const TurnJournal& journal, JournalPhase phase, const
     if (record.size() > kJournalRecordMaxBytes) return fail(error_connector_journal_invalid());
 
     std::array<std::uint8_t, kAesGcmNonceSize> nonce;
-    if (!credentials::fill_os_random(nonce)) return fail(error_connector_journal_invalid());
+    if (!platform::fill_os_random(nonce)) return fail(error_connector_journal_invalid());
     auto sealed = journal.cipher().seal(nonce, as_bytes(associated_data(journal.entry_key(), phase)), as_bytes(record));
     OPENSSL_cleanse(record.data(), record.size());
     if (!sealed) return fail(error_connector_journal_invalid());
 
     std::array<std::uint8_t, 16> random_name;
-    if (!credentials::fill_os_random(random_name)) return fail(error_connector_journal_io_failed());
+    if (!platform::fill_os_random(random_name)) return fail(error_connector_journal_io_failed());
     const std::string final_name = journal_entry_name(journal.entry_key(), phase);
     const std::string temporary = "." + final_name + "." + hex_lower(random_name) + ".tmp";
 

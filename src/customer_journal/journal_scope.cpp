@@ -1,6 +1,6 @@
 #include "customer_journal/journal_scope.h"
 
-#include "credentials/os_random.h"
+#include "platform/os_random.h"
 
 #include <array>
 
@@ -111,7 +111,7 @@ Result<TurnJournal> open_turn_journal(std::string_view kind, const Json& turn, T
         if (!status) return fail(error_connector_journal_io_failed());
         if (status->kind != platform::EntryKind::missing) return fail(error_connector_journal_key_missing());
         std::vector<std::uint8_t> fresh(kAesGcmKeySize);
-        if (!credentials::fill_os_random(fresh)) return fail(error_credential_store_unavailable());
+        if (!platform::fill_os_random(fresh)) return fail(error_credential_store_unavailable());
         KeyBytes created(std::move(fresh));
         VELMO_TRY_STATUS(store->write_bytes(entry_name, created.bytes()));
         stored = std::move(created);

@@ -3,7 +3,7 @@
 #include "common/base64.h"
 #include "common/sha256.h"
 #include "customer_journal/credential_key_store.h"
-#include "credentials/os_random.h"
+#include "platform/os_random.h"
 
 #include <openssl/crypto.h>
 
@@ -60,7 +60,7 @@ Result<AesGcmKey> delivery_key(KeyStoreAccess& keys, const Json& identity, bool 
     if (!stored) {
         if (!create) return fail(error_connector_delivery_key_missing());
         std::vector<std::uint8_t> fresh(kAesGcmKeySize);
-        if (!credentials::fill_os_random(fresh)) return fail(error_credential_store_unavailable());
+        if (!platform::fill_os_random(fresh)) return fail(error_credential_store_unavailable());
         KeyBytes created(std::move(fresh));
         VELMO_TRY_STATUS(store->write_bytes(entry_name, created.bytes()));
         stored = std::move(created);
@@ -79,7 +79,7 @@ Result<std::string> seal_customer_delivery(KeyStoreAccess& keys, const Json& ide
     if (text.size() > kDeliveryValueMaxBytes) return fail(error_connector_journal_invalid());
 
     std::array<std::uint8_t, kAesGcmNonceSize> nonce;
-    if (!credentials::fill_os_random(nonce)) return fail(error_connector_journal_invalid());
+    if (!platform::fill_os_random(nonce)) return fail(error_connector_journal_invalid());
     auto sealed = key.seal(nonce, as_bytes(binding), as_bytes(text));
     OPENSSL_cleanse(text.data(), text.size());
     if (!sealed) return fail(error_connector_journal_invalid());
