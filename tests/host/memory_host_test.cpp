@@ -21,7 +21,10 @@ TEST(MemoryBackend, AClosedWindowIsAnExitWithoutACodeAndThePreventedOnesAreSkipp
     std::thread driver([&] {
         auto known = backend.call("known", nlohmann::json::object());
         auto unknown = backend.call("unknown", nlohmann::json::object());
-        ASSERT_TRUE(unknown->wait(std::chrono::seconds(10)));
+        // The loop runs posted work in order: once this third call is answered,
+        // the host has finished with the unknown one, not-found answer included.
+        auto barrier = backend.call("known", nlohmann::json::object());
+        ASSERT_TRUE(barrier->wait(std::chrono::seconds(10)));
         EXPECT_EQ(known->get().text, "1");
         EXPECT_EQ(unknown->get().text, "2") << "a handler that answered keeps its answer";
         EXPECT_EQ(unknown->get().answers, 2) << "the host's not-found answer came second and was dropped";
