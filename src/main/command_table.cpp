@@ -2,6 +2,7 @@
 // mode. Wiring a real body is a change of its line only.
 #include <array>
 
+#include "connector/turn_commands.h"
 #include "credentials/credential_commands.h"
 #include "customer_journal/delivery_commands.h"
 #include "customer_turn/turn_contract_commands.h"
@@ -43,21 +44,21 @@ constexpr std::array kCommands = {
     // Turn validation and the turn journal.
     sync_command<"validate_customer_turn", &customer_turn::ipc::validate_customer_turn, "kind", "turn">(),
     sync_command<"validate_question_advisor_turn", &customer_turn::ipc::validate_question_advisor_turn, "kind", "turn">(),
-    sync_command<"retire_customer_turn", &unbuilt::retire_customer_turn, "kind", "turn", "expectedResponseChecksum">(),
-    sync_command<"retire_question_advisor_turn", &unbuilt::retire_question_advisor_turn, "kind", "turn", "expectedResponseChecksum">(),
-    sync_command<"recover_customer_turn", &unbuilt::recover_customer_turn, "kind", "turn">(),
-    sync_command<"recover_question_advisor_turn", &unbuilt::recover_question_advisor_turn, "kind", "turn">(),
-    sync_command<"customer_turn_retirement", &unbuilt::customer_turn_retirement, "kind", "turn">(),
-    sync_command<"question_advisor_turn_retirement", &unbuilt::question_advisor_turn_retirement, "kind", "turn">(),
-    sync_command<"assert_customer_turn_absent", &unbuilt::assert_customer_turn_absent, "kind", "turn">(),
-    sync_command<"assert_question_advisor_turn_absent", &unbuilt::assert_question_advisor_turn_absent, "kind", "turn">(),
+    sync_command<"retire_customer_turn", &retire_customer_turn, "kind", "turn", "expectedResponseChecksum">(),
+    sync_command<"retire_question_advisor_turn", &retire_question_advisor_turn, "kind", "turn", "expectedResponseChecksum">(),
+    sync_command<"recover_customer_turn", &recover_customer_turn, "kind", "turn">(),
+    sync_command<"recover_question_advisor_turn", &recover_question_advisor_turn, "kind", "turn">(),
+    sync_command<"customer_turn_retirement", &customer_turn_retirement, "kind", "turn">(),
+    sync_command<"question_advisor_turn_retirement", &question_advisor_turn_retirement, "kind", "turn">(),
+    sync_command<"assert_customer_turn_absent", &assert_customer_turn_absent, "kind", "turn">(),
+    sync_command<"assert_question_advisor_turn_absent", &assert_question_advisor_turn_absent, "kind", "turn">(),
     // Codex runtime (synchronous part).
     sync_command<"codex_cancel_login", &unbuilt::codex_cancel_login>(),
     // Turn tasks and the connector.
-    async_command<"prepare_customer_turn", &unbuilt::prepare_customer_turn, "kind", "turn">(),
-    async_command<"prepare_question_advisor_turn", &unbuilt::prepare_question_advisor_turn, "kind", "turn">(),
-    async_command<"invoke_customer_turn", &unbuilt::invoke_customer_turn, "kind", "turn">(),
-    async_command<"invoke_question_advisor_turn", &unbuilt::invoke_question_advisor_turn, "kind", "turn">(),
+    async_command<"prepare_customer_turn", &prepare_customer_turn, "kind", "turn">(),
+    async_command<"prepare_question_advisor_turn", &prepare_question_advisor_turn, "kind", "turn">(),
+    async_command<"invoke_customer_turn", &invoke_customer_turn, "kind", "turn">(),
+    async_command<"invoke_question_advisor_turn", &invoke_question_advisor_turn, "kind", "turn">(),
     async_command<"invoke_connector", &unbuilt::invoke_connector, "kind", "invocation">(),
     async_command<"connector_preflight", &unbuilt::connector_preflight, "kind", "requestedModelIdentifier">(),
     async_command<"connector_capability_check", &unbuilt::connector_capability_check, "kind", "requestedModelIdentifier", "modelAssurance">(),

@@ -13,21 +13,7 @@ Result<std::string> export_memorandum(const std::string&, const std::string&) { 
 Result<std::string> export_professional_memo(const std::string&, std::uint32_t, const std::string&, const std::string&) { return fail(error_export_path_unavailable()); }
 Status open_external_https(const std::string&) { return fail(error_external_open_unavailable()); }
 
-// Turn validation and the turn journal.
-Result<shell::JsonRecord> retire_customer_turn(const std::string&, const Json&, const std::optional<std::string>&) { return fail(error_connector_runtime_unavailable()); }
-Result<shell::JsonRecord> retire_question_advisor_turn(const std::string&, const Json&, const std::optional<std::string>&) { return fail(error_connector_runtime_unavailable()); }
-Result<shell::JsonRecord> recover_customer_turn(const std::string&, const Json&) { return fail(error_connector_runtime_unavailable()); }
-Result<shell::JsonRecord> recover_question_advisor_turn(const std::string&, const Json&) { return fail(error_connector_runtime_unavailable()); }
-Result<shell::JsonRecord> customer_turn_retirement(const std::string&, const Json&) { return fail(error_connector_runtime_unavailable()); }
-Result<shell::JsonRecord> question_advisor_turn_retirement(const std::string&, const Json&) { return fail(error_connector_runtime_unavailable()); }
-Status assert_customer_turn_absent(const std::string&, const Json&) { return fail(error_connector_runtime_unavailable()); }
-Status assert_question_advisor_turn_absent(const std::string&, const Json&) { return fail(error_connector_runtime_unavailable()); }
-
 // Turn tasks and the connector.
-asio::awaitable<Status> prepare_customer_turn(std::string, Json) { co_return fail(error_connector_runtime_unavailable()); }
-asio::awaitable<Status> prepare_question_advisor_turn(std::string, Json) { co_return fail(error_connector_runtime_unavailable()); }
-asio::awaitable<Result<shell::JsonRecord>> invoke_customer_turn(std::string, Json) { co_return fail(error_connector_runtime_unavailable()); }
-asio::awaitable<Result<shell::JsonRecord>> invoke_question_advisor_turn(std::string, Json) { co_return fail(error_connector_runtime_unavailable()); }
 asio::awaitable<Result<shell::JsonRecord>> invoke_connector(std::string, Json) { co_return fail(error_connector_runtime_unavailable()); }
 asio::awaitable<Status> connector_preflight(std::string, std::string) { co_return fail(error_connector_runtime_unavailable()); }
 asio::awaitable<Result<shell::JsonRecord>> connector_capability_check(std::string, std::string, std::string) { co_return fail(error_connector_runtime_unavailable()); }

@@ -29,23 +29,7 @@ Result<std::string> export_professional_memo(const std::string& case_id, std::ui
                                              const std::string& format, const std::string& content);
 Status open_external_https(const std::string& url);
 
-// Turn validation and the turn journal.
-Result<shell::JsonRecord> retire_customer_turn(const std::string& kind, const Json& turn,
-                                                    const std::optional<std::string>& expected_response_checksum);
-Result<shell::JsonRecord> retire_question_advisor_turn(const std::string& kind, const Json& turn,
-                                                            const std::optional<std::string>& expected_response_checksum);
-Result<shell::JsonRecord> recover_customer_turn(const std::string& kind, const Json& turn);
-Result<shell::JsonRecord> recover_question_advisor_turn(const std::string& kind, const Json& turn);
-Result<shell::JsonRecord> customer_turn_retirement(const std::string& kind, const Json& turn);
-Result<shell::JsonRecord> question_advisor_turn_retirement(const std::string& kind, const Json& turn);
-Status assert_customer_turn_absent(const std::string& kind, const Json& turn);
-Status assert_question_advisor_turn_absent(const std::string& kind, const Json& turn);
-
 // Turn tasks and the connector.
-asio::awaitable<Status> prepare_customer_turn(std::string kind, Json turn);
-asio::awaitable<Status> prepare_question_advisor_turn(std::string kind, Json turn);
-asio::awaitable<Result<shell::JsonRecord>> invoke_customer_turn(std::string kind, Json turn);
-asio::awaitable<Result<shell::JsonRecord>> invoke_question_advisor_turn(std::string kind, Json turn);
 asio::awaitable<Result<shell::JsonRecord>> invoke_connector(std::string kind, Json invocation);
 asio::awaitable<Status> connector_preflight(std::string kind, std::string requested_model_identifier);
 asio::awaitable<Result<shell::JsonRecord>> connector_capability_check(std::string kind,

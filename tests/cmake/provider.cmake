@@ -8,7 +8,4 @@ if(TARGET velmo-ipc)
             /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/turn_commands/turn_e2e_test.py
             $<TARGET_FILE:velmo-ipc> ${CMAKE_SOURCE_DIR})
   set_tests_properties(turn_commands_end_to_end PROPERTIES LABELS turn_commands TIMEOUT 300 SKIP_RETURN_CODE 77)
-  # Off until credential_set and the turn commands are wired into the
-  # command table (src/main/command_table.cpp); delete this line then.
-  set_tests_properties(turn_commands_end_to_end PROPERTIES DISABLED TRUE)
 endif()

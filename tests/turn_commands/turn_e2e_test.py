@@ -58,6 +58,7 @@ class Provider:
         self.process.stdin.close()
         self.process.terminate()
         self.process.wait()
+        self.process.stdout.close()
 
 
 class Tool:
@@ -101,11 +102,13 @@ class Tool:
     def kill(self):
         self.process.send_signal(signal.SIGKILL)
         self.process.wait()
+        self.process.stdin.close()
 
     def close(self):
         if self.process.poll() is None:
             self.process.stdin.close()
             self.process.wait(60)
+        self.process.stdout.close()
 
 
 def load(name):
@@ -264,6 +267,46 @@ class TurnsEndToEnd(unittest.TestCase):
             self.assertTrue(tool.wait(call_id)["ok"])
         self.assertEqual(len(self.provider.requests()), 2, "the busy call sent nothing")
         self.assertIsNone(tool.call("recover_customer_turn", self.args(turns[2])), "it touched no journal")
+
+    def test_kind_and_checksum_refusals(self):
+        customer = fresh(load("customer-intake-owner.json"))
+        advisor = fresh(load("advisor-ascii.json"))
+        tool = self.tool()
+        unavailable = ("error", "connector_interactive_runtime_unavailable")
+        for command in ("invoke_customer_turn", "prepare_customer_turn", "recover_customer_turn",
+                        "assert_customer_turn_absent", "assert_question_advisor_turn_absent"):
+            turn = advisor if "advisor" in command else customer
+            self.assertEqual(tool.call(command, dict(kind="fake_local", turn=turn)), unavailable, command)
+        binding = ("error", "connector_advisor_binding_invalid")
+        for command in ("recover_question_advisor_turn", "question_advisor_turn_retirement"):
+            self.assertEqual(tool.call(command, dict(kind="fake_local", turn=advisor)), binding, command)
+        # The advisor turn names "openai_api"; a kind that differs is refused.
+        self.assertEqual(tool.call("recover_question_advisor_turn", dict(kind="codex_subscription", turn=advisor)),
+                         binding)
+
+        reply = tool.call("invoke_customer_turn", self.args(customer))
+        self.assertIsInstance(reply, dict, reply)
+        mismatch = ("error", "connector_delivery_checksum_mismatch")
+        self.assertEqual(tool.call("retire_customer_turn", self.args(customer, expectedResponseChecksum="0" * 64)),
+                         mismatch)
+        self.assertEqual(tool.call("retire_customer_turn", self.args(customer, expectedResponseChecksum="A" * 64)),
+                         ("error", "connector_journal_invalid"))
+        refused = tool.call("retire_customer_turn", self.args(customer, expectedResponseChecksum=7))
+        self.assertEqual(refused[0], "error")
+        self.assertNotEqual(refused[1], "connector_runtime_busy")
+        # Nothing was retired: the recorded reply is still there.
+        self.assertEqual(tool.call("recover_customer_turn", self.args(customer)), reply)
+
+    def test_codex_turns_without_a_runtime(self):
+        turn = fresh(load("customer-intake-owner.json"))
+        tool = self.tool()
+        codex = dict(kind="codex_subscription", turn=turn)
+        self.assertEqual(tool.call("prepare_customer_turn", codex), ("error", "connector_official_runtime_unavailable"))
+        self.assertIsNone(tool.call("recover_customer_turn", codex), "preparing wrote no journal entry")
+        self.assertEqual(tool.call("invoke_customer_turn", codex),
+                         ("error", "connector_codex_session_binding_mismatch"))
+        self.assertEqual(tool.call("invoke_customer_turn", codex), ("error", "connector_provider_outcome_uncertain"))
+        self.assertEqual(self.provider.requests(), [])
 
     def test_provider_refusal_leaves_the_turn_uncertain(self):
         turn = fresh(load("customer-intake-owner.json"))

@@ -1,0 +1,171 @@
+// One "openai_api" customer turn as the invocation command runs it (turn
+// check, journal open and look-up, started record with its fsyncs, the
+// Responses call, completed record) against the loopback fake provider,
+// next to a bare libcurl POST of the same body to the same peer. The native
+// overhead of a turn is the difference of the two medians.
+//
+// Run: build/bench/velmo_bench_turn_invocation (from a folder on a real disk:
+// the journal is written below the current folder).
+
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "connector/provider_reply.h"
+#include "customer_journal/journal_scope.h"
+#include "customer_journal/journal_turn_state.h"
+#include "customer_turn/customer_turn_contract.h"
+#include "customer_turn/question_advisor_turn_contract.h"
+#include "customer_turn/responses_call.h"
+
+#include "../tests/peers/fake_provider_peer.h"
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+namespace velmo {
+namespace {
+
+constexpr int kTurns = 200;
+
+class MemoryKeys final : public KeyStoreAccess {
+public:
+    Result<std::unique_ptr<LockedKeyStore>> lock() override {
+        return std::unique_ptr<LockedKeyStore>(new Locked(entries_));
+    }
+
+private:
+    struct Locked final : LockedKeyStore {
+        explicit Locked(std::map<std::string, std::vector<std::uint8_t>>& entries) : entries(entries) {}
+        Result<std::optional<KeyBytes>> read_bytes(std::string_view name) override {
+            auto it = entries.find(std::string(name));
+            if (it == entries.end()) return std::optional<KeyBytes>();
+            return std::optional<KeyBytes>(KeyBytes(it->second));
+        }
+        Status write_bytes(std::string_view name, std::span<const std::uint8_t> bytes) override {
+            entries[std::string(name)].assign(bytes.begin(), bytes.end());
+            return {};
+        }
+        std::map<std::string, std::vector<std::uint8_t>>& entries;
+    };
+    std::map<std::string, std::vector<std::uint8_t>> entries_;
+};
+
+struct Setup {
+    testing::FakeProviderPeer peer;
+    MemoryKeys keys;
+    JournalSetting setting;
+    std::filesystem::path folder;
+    Json turn;
+    ProviderEndpoint endpoint;
+
+    Setup()
+        : peer(std::filesystem::temp_directory_path() / ("velmo-bench-pki-" + std::to_string(getpid()))),
+          folder(std::filesystem::current_path() / ("velmo-bench-journal-" + std::to_string(getpid()))) {
+        std::ifstream in(std::string(VELMO_SOURCE_DIR) + "/tests/customer_turn/fixtures/customer-intake-owner.json");
+        std::stringstream text;
+        text << in.rdbuf();
+        turn = *read_json(text.str());
+        setting.keys = &keys;
+        setting.checks.customer = [](std::string_view kind, const Json& t) { return validate_customer_turn(kind, t); };
+        setting.checks.question_advisor = [](const Json& t) { return check_question_advisor_turn(t); };
+        setting.local_data_folder = [this] { return std::optional<std::filesystem::path>(folder); };
+        endpoint.ca_file = peer.ca_file();
+        endpoint.connect_to = peer.connect_to();
+    }
+    ~Setup() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+};
+
+Setup& setup() {
+    static Setup* const made = new Setup();
+    return *made;
+}
+
+double median_ms(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+double g_bare_median_ms = 0;
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// The same POST with nothing of ours around it: one handle, the body, the key.
+void BM_BareLibcurlPost(benchmark::State& state) {
+    Setup& s = setup();
+    const std::string body = write_json_sorted(s.turn["body"]);
+    const std::string url = std::string(openai_api_origin) + "/v1/responses";
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        CURL* curl = curl_easy_init();
+        curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer sk-bench");
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        curl_slist* connect_to = curl_slist_append(nullptr, s.endpoint.connect_to.c_str());
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, s.endpoint.ca_file.c_str());
+        curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+        const CURLcode rc = curl_easy_perform(curl);
+        curl_slist_free_all(headers);
+        curl_slist_free_all(connect_to);
+        curl_easy_cleanup(curl);
+        samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        if (rc != CURLE_OK) state.SkipWithError("bare request failed");
+    }
+    g_bare_median_ms = median_ms(samples);
+    state.counters["median_ms"] = g_bare_median_ms;
+}
+
+void BM_CustomerTurnInvocation(benchmark::State& state) {
+    Setup& s = setup();
+    std::vector<double> samples;
+    std::vector<double> call_samples;
+    int counter = 0;
+    for (auto _ : state) {
+        Json turn = s.turn;
+        turn["idempotency_key"] = "turn:bench:" + std::to_string(getpid()) + ":" + std::to_string(counter++);
+        const auto started = std::chrono::steady_clock::now();
+        bool ok = validate_customer_turn("openai_api", turn).has_value();
+        auto journal = open_turn_journal("openai_api", turn, TurnFamily::customer, s.setting);
+        ok = ok && journal && recover_journal_reply(*journal).has_value() && journal_mark_started(*journal).has_value();
+        std::string answer;
+        if (ok) {
+            const auto call_started = std::chrono::steady_clock::now();
+            auto reply = call_responses_for_customer_turn(turn, "sk-bench", s.endpoint);
+            call_samples.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - call_started).count());
+            ok = reply && journal_mark_completed(*journal, provider_reply_to_value(*reply)).has_value();
+            if (ok) answer = provider_reply_to_json(*reply);
+        }
+        benchmark::DoNotOptimize(answer);
+        samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        if (!ok) state.SkipWithError("turn failed");
+    }
+    const double median = median_ms(samples);
+    state.counters["median_ms"] = median;
+    // The Responses call alone (turn check, request, TLS exchange, reply
+    // checks); the rest of the turn is the journal.
+    if (!call_samples.empty()) state.counters["call_median_ms"] = median_ms(call_samples);
+    state.counters["bare_median_ms"] = g_bare_median_ms;
+    state.counters["overhead_ms"] = median - g_bare_median_ms;
+    state.counters["ratio_to_bare"] = g_bare_median_ms > 0 ? median / g_bare_median_ms : 0;
+}
+
+BENCHMARK(BM_BareLibcurlPost)->Iterations(kTurns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CustomerTurnInvocation)->Iterations(kTurns)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velmo
