@@ -308,6 +308,21 @@ class TurnsEndToEnd(unittest.TestCase):
         self.assertEqual(tool.call("invoke_customer_turn", codex), ("error", "connector_provider_outcome_uncertain"))
         self.assertEqual(self.provider.requests(), [])
 
+    def test_blank_key_is_missing_and_leaves_an_invoked_turn_uncertain(self):
+        turn = fresh(load("customer-intake-owner.json"))
+        tool = self.tool()
+        try:
+            self.assertIsNone(tool.call("credential_set", {"name": "openai-api-key", "value": " \t\u3000 "}))
+            missing = ("error", "connector_credential_missing")
+            self.assertEqual(tool.call("prepare_customer_turn", self.args(turn)), missing)
+            self.assertIsNone(tool.call("recover_customer_turn", self.args(turn)), "preparing wrote nothing")
+            self.assertEqual(tool.call("invoke_customer_turn", self.args(turn)), missing)
+            self.assertEqual(tool.call("invoke_customer_turn", self.args(turn)),
+                             ("error", "connector_provider_outcome_uncertain"))
+            self.assertEqual(self.provider.requests(), [])
+        finally:
+            tool.call("credential_set", {"name": "openai-api-key", "value": KEY})
+
     def test_provider_refusal_leaves_the_turn_uncertain(self):
         turn = fresh(load("customer-intake-owner.json"))
         self.provider.script([{"status": 429, "body": "{}"}])
