@@ -23,8 +23,9 @@ namespace velmo::testing {
 
 class FakeProviderPeer {
 public:
-    // pki_dir: where the throwaway CA is made (or reused when it exists).
-    explicit FakeProviderPeer(const std::filesystem::path& pki_dir, int port = 0) {
+    // pki_dir: where the throwaway CA is made (or reused when it exists); the
+    // peer removes it when it ends.
+    explicit FakeProviderPeer(const std::filesystem::path& pki_dir, int port = 0) : pki_dir_(pki_dir) {
         int to_child[2];
         int from_child[2];
         if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -63,6 +64,8 @@ public:
             int status = 0;
             waitpid(pid_, &status, 0);
         }
+        std::error_code ignored;
+        std::filesystem::remove_all(pki_dir_, ignored);
     }
 
     int port() const { return port_; }
@@ -146,6 +149,7 @@ private:
         return answer;
     }
 
+    std::filesystem::path pki_dir_;
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
     int port_ = 0;
