@@ -12,7 +12,7 @@ PACKAGES=(
   libidn2-dev libicu-dev libbrotli-dev libsecret-1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev googletest
-  nodejs python3 python3-cryptography openssl
+  nodejs python3 python3-cryptography openssl iproute2
   dbus dbus-x11 gnome-keyring xvfb xauth imagemagick x11-utils python3-xlib
 )
 

@@ -308,6 +308,22 @@ class TurnsEndToEnd(unittest.TestCase):
         self.assertEqual(tool.call("invoke_customer_turn", codex), ("error", "connector_provider_outcome_uncertain"))
         self.assertEqual(self.provider.requests(), [])
 
+    def test_completed_turn_needs_no_key_to_be_returned_again(self):
+        turn = fresh(load("customer-intake-owner.json"))
+        tool = self.tool()
+        try:
+            reply = tool.call("invoke_customer_turn", self.args(turn))
+            self.assertIsInstance(reply, dict, reply)
+            self.assertIsNone(tool.call("credential_delete", {"name": "openai-api-key"}))
+            self.assertEqual(tool.call("invoke_customer_turn", self.args(turn)), reply)
+            self.assertIsNone(tool.call("prepare_customer_turn", self.args(turn)))
+            self.assertEqual(len(self.provider.requests()), 1)
+            other = fresh(load("customer-intake-owner.json"))
+            self.assertEqual(tool.call("prepare_customer_turn", self.args(other)),
+                             ("error", "connector_credential_missing"))
+        finally:
+            tool.call("credential_set", {"name": "openai-api-key", "value": KEY})
+
     def test_blank_key_is_missing_and_leaves_an_invoked_turn_uncertain(self):
         turn = fresh(load("customer-intake-owner.json"))
         tool = self.tool()
