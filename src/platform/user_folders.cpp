@@ -1,13 +1,13 @@
 #include "platform/user_folders.h"
 
+#include "common/file_read.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,11 +108,10 @@ std::optional<std::filesystem::path> documents_folder() {
     auto home = home_folder();
     if (!home) return std::nullopt;
     if (auto config = roaming_data_folder()) {
-        std::ifstream file(*config / "user-dirs.dirs", std::ios::binary);
-        if (file) {
-            std::ostringstream text;
-            text << file.rdbuf();
-            if (auto folder = documents_folder_from_user_dirs(text.str(), *home)) return folder;
+        // The file is a few hundred bytes; anything huge or not a regular
+        // file is not one the desktop wrote, and the default serves.
+        if (auto text = read_file_capped(*config / "user-dirs.dirs", 64 * 1024)) {
+            if (auto folder = documents_folder_from_user_dirs(*text, *home)) return folder;
         }
     }
     return *home / "Documents";

@@ -1,6 +1,10 @@
 #include "shell/command_arguments.h"
 
 #include <limits>
+#include <utility>
+#include <vector>
+
+#include "common/json_reader.h"
 
 // Yields the value of a successful read or returns its reason.
 #define VELMO_ARGUMENT(expr)                                                         \
@@ -25,6 +29,21 @@ std::string found(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_float: return "a number with a fraction or exponent";
     default: return "another value";
     }
+}
+
+// Checked without recursion before anything walks the value recursively (a
+// copy, a conversion, a record reader): the host hands over whatever nesting
+// the page sent, and a deep enough value would exhaust the thread's stack.
+bool nested_within_limit(const nlohmann::json& value) {
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        const auto [item, depth] = pending.back();
+        pending.pop_back();
+        if (!item->is_structured()) continue;
+        if (depth + 1 > kJsonMaxDepth) return false;
+        for (const auto& child : *item) pending.emplace_back(&child, depth + 1);
+    }
+    return true;
 }
 
 std::unexpected<std::string> wrong(std::string_view expected, const nlohmann::json& value) {
@@ -58,8 +77,16 @@ ArgumentValue<std::optional<std::string>> read_optional_string(const CallArgumen
     return std::optional<std::string>(it->get<std::string>());
 }
 
-ArgumentValue<nlohmann::json> read_json_value(const CallArguments& arguments, std::string_view key) {
+ArgumentValue<const nlohmann::json*> find_nested_argument(const CallArguments& arguments, std::string_view key) {
     auto member = VELMO_ARGUMENT(find_argument(arguments, key));
+    if (!nested_within_limit(*member)) {
+        return std::unexpected("nested deeper than " + std::to_string(kJsonMaxDepth) + " levels");
+    }
+    return member;
+}
+
+ArgumentValue<nlohmann::json> read_json_value(const CallArguments& arguments, std::string_view key) {
+    auto member = VELMO_ARGUMENT(find_nested_argument(arguments, key));
     return *member;
 }
 

@@ -9,6 +9,7 @@
 //   std::string                         string: a JSON string
 //   std::optional<std::string>          optional string: a string, or null / missing (absent)
 //   Json (or nlohmann::json)            JSON value: anything, null included; missing is an error
+//                                       (nesting is capped at the JSON reader's depth limit)
 //   bool                                boolean
 //   std::uint32_t                       unsigned 32-bit: a JSON integer 0..4294967295
 //                                       (a fraction or exponent form is refused)
@@ -45,6 +46,10 @@ concept RecordArgument = requires(const nlohmann::json& value) {
 // The member under key; nullptr with the reason when it is missing or the
 // arguments are a raw payload.
 ArgumentValue<const nlohmann::json*> find_argument(const CallArguments& arguments, std::string_view key);
+
+// The same for values that are walked as a whole (JSON values, records):
+// also refused when nested deeper than the JSON reader's limit.
+ArgumentValue<const nlohmann::json*> find_nested_argument(const CallArguments& arguments, std::string_view key);
 
 ArgumentValue<std::string> read_string(const CallArguments& arguments, std::string_view key);
 ArgumentValue<std::optional<std::string>> read_optional_string(const CallArguments& arguments, std::string_view key);
@@ -115,7 +120,7 @@ struct ArgumentReader<std::shared_ptr<host::ProgressChannel>> {
 template <RecordArgument T>
 struct ArgumentReader<T> {
     static ArgumentValue<T> read(const CallArguments& a, std::string_view k, const std::shared_ptr<host::Application>&) {
-        auto member = find_argument(a, k);
+        auto member = find_nested_argument(a, k);
         if (!member) return std::unexpected(std::move(member).error());
         if ((*member)->is_null()) return std::unexpected(std::string("expected a record, found null"));
         return T::from_argument(**member);

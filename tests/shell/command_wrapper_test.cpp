@@ -141,6 +141,23 @@ TEST(CommandArguments, ValuesReachTheBodyUnchanged) {
     EXPECT_EQ(*g_seen.optional_text, "");
 }
 
+nlohmann::json nested_arrays(std::size_t depth) {
+    return nlohmann::json::parse(std::string(depth, '[') + std::string(depth, ']'));
+}
+
+TEST(CommandArguments, JsonValuesNestedPastTheReadersLimitAreRefusedWithoutExhaustingTheStack) {
+    for (const auto& [depth, accepted] : std::vector<std::pair<std::size_t, bool>>{{127, true}, {128, false}, {300000, false}}) {
+        SCOPED_TRACE(depth);
+        auto arguments = base_arguments();
+        arguments["value"] = nested_arrays(depth);
+        const auto outcome = run_probe(std::move(arguments));
+        EXPECT_EQ(outcome.body_ran, accepted);
+        if (!accepted) {
+            EXPECT_TRUE(names_key(outcome.reply, "probe", "value")) << outcome.reply.text;
+        }
+    }
+}
+
 TEST(CommandArguments, ReadingStopsAtTheFirstFailureInListedOrder) {
     // Two keys missing: the first listed is named.
     auto arguments = base_arguments();

@@ -76,6 +76,15 @@ class CommandToolTest(unittest.TestCase):
         self.assertIn("tool_error", ids[7])
         self.assertEqual(stderr, b"")
 
+    def test_deeply_nested_arguments_are_refused_not_a_crash(self):
+        depth = 300000
+        deep = "[" * depth + "]" * depth
+        answers, _ = run_tool(['seal_customer_delivery {"identity":%s,"value":1}' % deep, "journey_mode_requested"])
+        ids = by_id(answers)
+        self.assertFalse(ids[1]["ok"])
+        self.assertIn("`identity`", ids[1]["error"])
+        self.assertEqual(ids[2]["value"], False)
+
     def test_help_describes_the_line_format(self):
         done = subprocess.run([TOOL, "--help"], capture_output=True, timeout=60)
         self.assertEqual(done.returncode, 0)
