@@ -105,21 +105,7 @@ std::optional<SecretBytes> decode_utf16le(std::span<const std::uint8_t> blob) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             ++k;
         }
-        if (cp < 0x80) {
-            out.push_back(static_cast<std::uint8_t>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<std::uint8_t>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<std::uint8_t>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<std::uint8_t>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<std::uint8_t>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<std::uint8_t>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<std::uint8_t>(0x80 | (cp & 0x3F)));
-        }
+        append_utf8(out, cp);
     }
     return out;
 }

@@ -54,24 +54,6 @@ private:
         while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
     }
 
-    static void put_utf8(SecretBytes& out, char32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<std::uint8_t>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<std::uint8_t>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<std::uint8_t>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<std::uint8_t>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<std::uint8_t>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<std::uint8_t>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<std::uint8_t>(0x80 | (cp & 0x3F)));
-        }
-    }
-
     bool hex4(char32_t& v) {
         if (s_.size() - i_ < 4) return false;
         v = 0;
@@ -118,7 +100,7 @@ private:
                         if (!take('\\') || !take('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    put_utf8(out, cp);
+                    append_utf8(out, cp);
                     break;
                 }
                 default: return false;

@@ -124,6 +124,13 @@ std::shared_ptr<ReplySlot> deliver_call(const CommandHandler& handler, std::stri
     return prepared.slot;
 }
 
+ReplyRecord call_and_wait(const CommandHandler& handler, std::string command, nlohmann::json arguments,
+                          std::chrono::milliseconds limit) {
+    auto slot = deliver_call(handler, std::move(command), std::move(arguments), std::make_shared<MemoryApplication>());
+    slot->wait(limit);
+    return slot->get();
+}
+
 MemoryBackend::MemoryBackend() : app_(std::make_shared<MemoryApplication>()) {
     app_->set_exit_sink([this](int code) { post([this, code] { deliver_exit(code); }); });
 }

@@ -109,6 +109,11 @@ std::shared_ptr<ReplySlot> deliver_call(const CommandHandler& handler, std::stri
                                         std::variant<nlohmann::json, RawPayload> arguments,
                                         std::shared_ptr<Application> app);
 
+// Delivers one call with a fresh application handle and returns its reply
+// record once answered (or as it stands when the time limit runs out).
+ReplyRecord call_and_wait(const CommandHandler& handler, std::string command, nlohmann::json arguments,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 class MemoryBackend final : public Backend {
 public:
     MemoryBackend();

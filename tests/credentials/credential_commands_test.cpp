@@ -20,10 +20,9 @@ using State = ReplyRecord::State;
 const std::string kScope(64, '3');
 
 ReplyRecord call(const std::string& command, nlohmann::json arguments) {
-    auto slot = host::deliver_call(&invoke_dispatcher, command, std::move(arguments),
-                                   std::make_shared<host::MemoryApplication>());
-    EXPECT_TRUE(slot->wait(std::chrono::seconds(30))) << command;
-    return slot->get();
+    ReplyRecord reply = host::call_and_wait(&invoke_dispatcher, command, std::move(arguments));
+    EXPECT_EQ(reply.answers, 1) << command;
+    return reply;
 }
 
 std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }

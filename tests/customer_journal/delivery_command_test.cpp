@@ -13,8 +13,7 @@ namespace {
 using host::ReplyRecord;
 
 ReplyRecord call(const std::string& command, const nlohmann::json& arguments) {
-    auto slot = host::deliver_call(&invoke_dispatcher, command, arguments, std::make_shared<host::MemoryApplication>());
-    ReplyRecord reply = slot->get();
+    ReplyRecord reply = host::call_and_wait(&invoke_dispatcher, command, arguments);
     EXPECT_EQ(reply.answers, 1) << command;
     return reply;
 }
