@@ -148,14 +148,16 @@ void PageBridge::handle_message(std::string_view message_json, const context::Ca
     core->transport = &transport_;
     core->respond = std::move(respond);
 
-    const nlohmann::json message = nlohmann::json::parse(message_json, nullptr, false);
+    nlohmann::json message = nlohmann::json::parse(message_json, nullptr, false);
     const auto command = string_member(message, "cmd");
     if (message.is_discarded() || !command) {
         core->settle(envelope_error(json_text(kInvalidMessageText)));
         return;
     }
     nlohmann::json args = nlohmann::json::object();
-    if (const auto found = message.find("args"); found != message.end() && !found->is_null()) args = *found;
+    // Moved, never copied: copying recurses over the value, and the page's
+    // arguments are only checked for depth once the dispatcher has them.
+    if (const auto found = message.find("args"); found != message.end() && !found->is_null()) args = std::move(*found);
 
     const context::AccessGrants& grants = context_->access_grants;
     if (context::is_host_command(*command)) {

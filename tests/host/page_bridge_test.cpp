@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "context/application_context.h"
+#include "main/invoke_dispatcher.h"
 
 namespace velmo::host {
 namespace {
@@ -163,6 +164,24 @@ TEST_F(PageBridgeTest, MalformedMessages) {
         transport.run_tasks();
         EXPECT_EQ(answers, std::vector<nlohmann::json>{error("invalid host message")}) << text;
     }
+}
+
+TEST_F(PageBridgeTest, DeeplyNestedArgumentsAreRefusedWithoutCrashing) {
+    // A value nested far past the reader's limit must travel by move only;
+    // copying it would recurse until the stack runs out.
+    constexpr int kDepth = 300000;
+    std::string text = R"({"cmd":"validate_customer_turn","args":{"kind":"openai_api","turn":)";
+    text.append(kDepth, '[');
+    text.append(kDepth, ']');
+    text += "}}";
+    bridge->set_command_handler(&invoke_dispatcher);
+    std::vector<nlohmann::json> answers;
+    bridge->handle_message(text, {true, "main"},
+                           [&](std::string envelope) { answers.push_back(nlohmann::json::parse(envelope)); });
+    transport.run_tasks();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["ok"], false);
+    EXPECT_NE(answers[0]["error"].get<std::string>().find("turn"), std::string::npos) << answers[0];
 }
 
 TEST_F(PageBridgeTest, UpdateCheckFailsAtOnce) {
