@@ -105,7 +105,7 @@ TEST_F(ProviderHttpTest, BodyCapAtEveryFraming) {
     const std::size_t cap = provider_reply_cap;
     struct Case {
         const char* name;
-        nlohmann::json spec;
+        nlohmann::json plan;
         std::string expected;
     };
     const auto fill = [](std::size_t total) { return nlohmann::json{{"prefix", "{"}, {"byte", " "}, {"total", total}, {"suffix", "}"}}; };
@@ -120,7 +120,7 @@ TEST_F(ProviderHttpTest, BodyCapAtEveryFraming) {
         {"empty body", {{"body", ""}}, "ok:0"},
     };
     for (const Case& c : cases) {
-        peer_->script(nlohmann::json::array({c.spec}));
+        peer_->script(nlohmann::json::array({c.plan}));
         EXPECT_EQ(outcome(post()), c.expected) << c.name;
     }
 }
@@ -128,7 +128,7 @@ TEST_F(ProviderHttpTest, BodyCapAtEveryFraming) {
 TEST_F(ProviderHttpTest, BrokenAndSlowRepliesAreTransportFailures) {
     struct Case {
         const char* name;
-        nlohmann::json spec;
+        nlohmann::json plan;
         std::chrono::nanoseconds limit;
     };
     const std::vector<Case> cases = {
@@ -141,7 +141,7 @@ TEST_F(ProviderHttpTest, BrokenAndSlowRepliesAreTransportFailures) {
     };
     for (const Case& c : cases) {
         const auto started = std::chrono::steady_clock::now();
-        peer_->script(nlohmann::json::array({c.spec}));
+        peer_->script(nlohmann::json::array({c.plan}));
         EXPECT_EQ(outcome(post(c.limit)), "connector_transport_failed") << c.name;
         EXPECT_LT(std::chrono::steady_clock::now() - started, c.limit + 1500ms) << c.name;
     }

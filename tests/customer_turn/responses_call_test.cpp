@@ -180,7 +180,7 @@ TEST_F(ResponsesCallTest, AnswersGiveTheirCodes) {
     };
     struct Case {
         const char* name;
-        Json spec;
+        Json plan;
         std::string expected;
     };
     const std::vector<Case> cases = {
@@ -204,7 +204,7 @@ TEST_F(ResponsesCallTest, AnswersGiveTheirCodes) {
     };
     for (const Case& c : cases) {
         peer_->reset();
-        peer_->script(Json::array({c.spec}));
+        peer_->script(Json::array({c.plan}));
         EXPECT_EQ(outcome(call(turn)), c.expected) << c.name;
         EXPECT_EQ(peer_->requests().size(), 1u) << c.name << ": one attempt, never a retry";
     }

@@ -13,7 +13,7 @@ A second, plain-HTTP listener on loopback is the control channel the tests use:
   POST /release     body: {"name": ...}, lets held replies of that name go
   GET  /health      "ok"
 
-A reply spec (every member optional):
+A reply plan (every member optional):
   status, reason          status line (default 200 OK)
   headers                 [[name, value], ...] extra header lines
   body                    text (UTF-8);  body_b64: bytes;  body_json: a value
@@ -27,7 +27,7 @@ A reply spec (every member optional):
   truncate_after          send this many body bytes, then drop the connection
   drop                    true: close the connection without any answer
   hold                    a name: wait until released through /release
-Without a queued spec, or with one that gives no body, the reply is a valid
+Without a queued plan, or with one that gives no body, the reply is a valid
 Responses document for the model the request named, with usage 11 in / 7 out.
 
 On start it prints one JSON line to standard output:
@@ -99,18 +99,18 @@ def default_reply(request_body):
     return {"status": 200, "body_json": reply}
 
 
-def body_bytes(spec):
-    if "body_b64" in spec:
-        return base64.b64decode(spec["body_b64"])
-    if "body_json" in spec:
-        return json.dumps(spec["body_json"], separators=(",", ":")).encode()
-    if "fill" in spec:
-        fill = spec["fill"]
+def body_bytes(plan):
+    if "body_b64" in plan:
+        return base64.b64decode(plan["body_b64"])
+    if "body_json" in plan:
+        return json.dumps(plan["body_json"], separators=(",", ":")).encode()
+    if "fill" in plan:
+        fill = plan["fill"]
         prefix = fill.get("prefix", "").encode()
         suffix = fill.get("suffix", "").encode()
         middle = fill["total"] - len(prefix) - len(suffix)
         return prefix + fill.get("byte", " ").encode() * middle + suffix
-    return spec.get("body", "").encode()
+    return plan.get("body", "").encode()
 
 
 class ProviderHandler(BaseHTTPRequestHandler):
@@ -133,41 +133,41 @@ class ProviderHandler(BaseHTTPRequestHandler):
         }
         with STATE_LOCK:
             RECORDS.append(record)
-            spec = QUEUE.pop(0) if QUEUE else None
-        if spec is None:
-            spec = default_reply(body)
-        elif not any(k in spec for k in ("body", "body_b64", "body_json", "fill", "drop")):
-            # A spec that only shapes the answer (a hold, a delay) answers
+            plan = QUEUE.pop(0) if QUEUE else None
+        if plan is None:
+            plan = default_reply(body)
+        elif not any(k in plan for k in ("body", "body_b64", "body_json", "fill", "drop")):
+            # A plan that only shapes the answer (a hold, a delay) answers
             # with the default document.
-            spec = dict(default_reply(body), **spec)
-        self.answer(spec)
+            plan = dict(default_reply(body), **plan)
+        self.answer(plan)
 
     do_POST = handle_any
     do_GET = handle_any
     do_PUT = handle_any
 
-    def answer(self, spec):
+    def answer(self, plan):
         self.close_connection = True
-        hold = spec.get("hold")
+        hold = plan.get("hold")
         if hold:
             with STATE_LOCK:
                 event = HOLDS.setdefault(hold, threading.Event())
             event.wait(120)
-        if spec.get("drop"):
+        if plan.get("drop"):
             self.drop()
             return
-        if spec.get("delay_head"):
-            time.sleep(spec["delay_head"])
-        payload = body_bytes(spec)
-        framing = spec.get("framing", "length")
-        lines = ["HTTP/1.1 %d %s" % (spec.get("status", 200), spec.get("reason", "OK"))]
-        has_type = any(k.lower() == "content-type" for k, _ in spec.get("headers", []))
+        if plan.get("delay_head"):
+            time.sleep(plan["delay_head"])
+        payload = body_bytes(plan)
+        framing = plan.get("framing", "length")
+        lines = ["HTTP/1.1 %d %s" % (plan.get("status", 200), plan.get("reason", "OK"))]
+        has_type = any(k.lower() == "content-type" for k, _ in plan.get("headers", []))
         if not has_type:
             lines.append("Content-Type: application/json")
-        for name, value in spec.get("headers", []):
+        for name, value in plan.get("headers", []):
             lines.append("%s: %s" % (name, value))
-        if "content_length" in spec:
-            lines.append("Content-Length: %d" % spec["content_length"])
+        if "content_length" in plan:
+            lines.append("Content-Length: %d" % plan["content_length"])
         elif framing == "length":
             lines.append("Content-Length: %d" % len(payload))
         elif framing == "chunked":
@@ -176,10 +176,10 @@ class ProviderHandler(BaseHTTPRequestHandler):
         try:
             self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
             self.wfile.flush()
-            limit = spec.get("truncate_after")
+            limit = plan.get("truncate_after")
             if limit is not None:
                 payload = payload[:limit]
-            step = spec.get("chunk_size", 65536)
+            step = plan.get("chunk_size", 65536)
             for offset in range(0, len(payload), step):
                 piece = payload[offset:offset + step]
                 if framing == "chunked" and limit is None:
@@ -187,8 +187,8 @@ class ProviderHandler(BaseHTTPRequestHandler):
                 else:
                     self.wfile.write(piece)
                 self.wfile.flush()
-                if spec.get("delay_chunk"):
-                    time.sleep(spec["delay_chunk"])
+                if plan.get("delay_chunk"):
+                    time.sleep(plan["delay_chunk"])
             if limit is not None:
                 self.drop()
                 return
