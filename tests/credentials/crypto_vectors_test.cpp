@@ -1,6 +1,6 @@
 // Published vectors: RFC 8032 section 7.1 (Ed25519), RFC 7748 sections 5.2
 // and 6.1 (X25519), RFC 5869 appendix A (HKDF-SHA256) and the AES-256-GCM
-// test case 16 of the GCM specification (96-bit IV).
+// test case 16 of the published AES-GCM test vectors (96-bit IV).
 #include "credentials/device_crypto.h"
 
 #include <gtest/gtest.h>

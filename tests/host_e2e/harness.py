@@ -10,6 +10,10 @@ import subprocess
 import tempfile
 import time
 
+import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from xvfb_display import start_xvfb  # noqa: E402
+
 from Xlib import X, Xatom, display as xdisplay, protocol
 
 
@@ -28,23 +32,7 @@ class HostSession:
 
     # -- X display -------------------------------------------------------
     def _start_xvfb(self):
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        number = b""
-        deadline = time.monotonic() + 15
-        while not number.endswith(b"\n"):
-            ready, _, _ = select.select([read_fd], [], [], max(0.0, deadline - time.monotonic()))
-            if not ready:
-                raise RuntimeError("Xvfb did not report its display")
-            chunk = os.read(read_fd, 16)
-            if not chunk:
-                raise RuntimeError("Xvfb ended before reporting its display")
-            number += chunk
-        os.close(read_fd)
-        self.display_name = ":" + number.decode().strip()
+        self.xvfb, self.display_name = start_xvfb("1600x1000x24")
         self._x = xdisplay.Display(self.display_name)
 
     def env(self):
