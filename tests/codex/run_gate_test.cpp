@@ -341,8 +341,10 @@ TEST(CodexRuntimeState, TasksAwaitTheStateLock) {
     auto future = seen.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_FALSE(future.get());
-    EXPECT_TRUE(state.try_lock().has_value()) << "the guard went with the task";
+    // The value is set while the task still holds the guard: wait for the task
+    // to end before looking at the lock.
     pool.join();
+    EXPECT_TRUE(state.try_lock().has_value()) << "the guard went with the task";
 }
 
 }  // namespace
