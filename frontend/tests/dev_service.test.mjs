@@ -1,0 +1,80 @@
+// The local development service as the page's tests rely on it: CORS for
+// configured origins only, the checksum header and no-store on every reply,
+// bearer tokens, stored replies per idempotency key, injected faults.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { after, before, test } from "node:test";
+
+import { ServiceProcess } from "../../tests/peers/service/client.mjs";
+
+const CHECKSUM = JSON.parse(readFileSync(new URL("../../contract/desktop-contract.json", import.meta.url))).contract_checksum_sha256;
+const USER = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
+let service;
+
+before(async () => {
+  service = await ServiceProcess.start(["--origin", "velmo://app", "--origin", "http://127.0.0.1:9"]);
+  await service.seed({ tokens: { "token-a": USER } });
+});
+after(() => service.stop());
+
+const keys = { signing_public_key_b64: "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=", encryption_public_key_b64: "A".repeat(43) + "=" };
+const enrol = (key, label = "VELMO desktop") => fetch(`${service.origin}/v1/devices/enroll`, {
+  method: "POST",
+  headers: { Authorization: "Bearer token-a", "Idempotency-Key": key, "Content-Type": "application/json" },
+  body: JSON.stringify({ label, ...keys }),
+});
+
+test("every reply carries the checksum header and no-store; CORS only for configured origins", async () => {
+  const cases = [
+    { name: "contract", path: "/v1/desktop-contract", token: "token-a", origin: "velmo://app", status: 200, cors: true },
+    { name: "unknown path", path: "/v1/nothing", token: "token-a", origin: "velmo://app", status: 404, cors: true },
+    { name: "no token", path: "/v1/desktop-contract", token: null, origin: "http://127.0.0.1:9", status: 401, cors: true },
+    { name: "foreign origin", path: "/v1/desktop-contract", token: "token-a", origin: "https://evil.test", status: 200, cors: false },
+  ];
+  for (const c of cases) {
+    const headers = { Origin: c.origin };
+    if (c.token) headers.Authorization = `Bearer ${c.token}`;
+    const reply = await fetch(service.origin + c.path, { headers });
+    await reply.arrayBuffer();
+    assert.equal(reply.status, c.status, c.name);
+    assert.equal(reply.headers.get("x-velmo-desktop-contract-sha256"), CHECKSUM, c.name);
+    assert.equal(reply.headers.get("cache-control"), "no-store", c.name);
+    assert.equal(reply.headers.get("access-control-allow-origin"), c.cors ? c.origin : null, c.name);
+    assert.equal(reply.headers.get("access-control-expose-headers") !== null, c.cors, c.name);
+  }
+  const preflight = await fetch(`${service.origin}/v1/execution-sessions`, { method: "OPTIONS", headers: { Origin: "velmo://app" } });
+  const allowed = preflight.headers.get("access-control-allow-headers").toLowerCase();
+  for (const header of ["authorization", "idempotency-key", "x-velmo-execution-session", "x-velmo-desktop-transport"]) {
+    assert.ok(allowed.includes(header), header);
+  }
+});
+
+test("a repeated idempotency key gets the stored reply; another body under it is refused", async () => {
+  const first = await (await enrol("desktop-enroll-a")).json();
+  assert.match(first.device_id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.deepEqual(await (await enrol("desktop-enroll-a")).json(), first);
+  const other = await enrol("desktop-enroll-b");
+  assert.notEqual((await other.json()).device_id, first.device_id);
+  const conflict = await enrol("desktop-enroll-a", "another label");
+  assert.deepEqual([conflict.status, await conflict.json()], [422, { error_code: "IDEMPOTENCY_KEY_REUSED" }]);
+  const records = (await service.records()).filter((r) => r.endpoint === "enroll");
+  assert.deepEqual(records.map((r) => [r.headers["idempotency-key"], r.status, r.replayed ?? false]), [
+    ["desktop-enroll-a", 200, false], ["desktop-enroll-a", 200, true], ["desktop-enroll-b", 200, false], ["desktop-enroll-a", 422, false],
+  ]);
+});
+
+test("faults are injected per endpoint and used up", async () => {
+  await service.fault({ endpoint: "contract", status: 500, checksum: "missing", no_expose: true });
+  const get = () => fetch(`${service.origin}/v1/desktop-contract`, { headers: { Authorization: "Bearer token-a", Origin: "velmo://app" } });
+  const faulty = await get();
+  assert.equal(faulty.status, 500);
+  assert.equal(faulty.headers.get("x-velmo-desktop-contract-sha256"), null);
+  assert.equal(faulty.headers.get("access-control-expose-headers"), null);
+  assert.deepEqual(await faulty.json(), {});
+  assert.equal((await get()).status, 200);
+
+  await service.fault({ endpoint: "contract", hang: true });
+  await assert.rejects(fetch(`${service.origin}/v1/desktop-contract`, {
+    headers: { Authorization: "Bearer token-a" }, signal: AbortSignal.timeout(300),
+  }), { name: "TimeoutError" });
+});
