@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   nodejs python3 python3-cryptography openssl iproute2
   dbus dbus-x11 gnome-keyring xvfb xauth imagemagick x11-utils python3-xlib
+  chromium libnss3-tools
 )
 
 missing=()
@@ -30,5 +31,5 @@ fi
 
 # Front-end tooling (esbuild and the test helpers), from the lock file.
 if [ -f frontend/package.json ]; then
-  (cd frontend && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi)
+  (cd frontend && export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi)
 fi

@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Runs a command where the program's compiled-in provider host name reaches
-# the loopback fake provider, unchanged program and all: a private mount,
+# the loopback fake provider, and the service and authentication host names
+# of the local-development build reach loopback peers, unchanged program and
+# browser and all: a private mount,
 # network and pid namespace with a generated hosts file and a CA bundle that
 # adds a throwaway test CA, both bind-mounted only inside it. Inside, the
 # command runs in its own D-Bus session with an unlocked scratch keyring, and
-# HOME and the XDG folders point at a scratch folder.
+# HOME and the XDG folders point at a scratch folder. The throwaway CA is also
+# trusted by Chromium through a scratch NSS database in that HOME.
+#
+# Names and the loopback addresses they reach (every peer listens on 443):
+#   api.openai.com                        127.0.0.1
+#   api.velmo.test                        127.0.0.2   the development service
+#   abcdefghij0123456789.supabase.co      127.0.0.3   its authentication endpoints
 #
 #   in_provider_namespace.sh <command> [arguments...]
 #
@@ -34,15 +42,25 @@ ip link set lo up
 # GLib's resolver skips the hosts file without a non-loopback IPv4 address.
 ip addr add 198.18.0.1/32 dev lo
 
-/usr/bin/python3 "$here/fake_provider.py" --pki "$scratch/pki" --make-pki-only >/dev/null
+/usr/bin/python3 "$here/fake_provider.py" --pki "$scratch/pki" --make-pki-only \
+  --name api.openai.com --name provider.test --name localhost \
+  --name api.velmo.test --name abcdefghij0123456789.supabase.co >/dev/null
 system_bundle=/etc/ssl/certs/ca-certificates.crt
 cat "$system_bundle" "$scratch/pki/ca.crt" > "$scratch/bundle.crt"
-{ cat /etc/hosts; printf '127.0.0.1 api.openai.com\n'; } > "$scratch/hosts"
+{
+  cat /etc/hosts
+  printf '127.0.0.1 api.openai.com\n127.0.0.2 api.velmo.test\n127.0.0.3 abcdefghij0123456789.supabase.co\n'
+} > "$scratch/hosts"
 mount --bind "$scratch/hosts" /etc/hosts
 mount --bind "$scratch/bundle.crt" "$system_bundle"
 
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" XDG_DATA_HOME="$scratch/data" \
   XDG_CONFIG_HOME="$scratch/config" VELMO_PROVIDER_PKI="$scratch/pki" VELMO_SCRATCH="$scratch"
+if command -v certutil >/dev/null 2>&1; then
+  mkdir -p "$HOME/.pki/nssdb"
+  certutil -N -d "sql:$HOME/.pki/nssdb" --empty-password
+  certutil -A -d "sql:$HOME/.pki/nssdb" -n "velmo throwaway test CA" -t "C,," -i "$scratch/pki/ca.crt"
+fi
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy NO_PROXY no_proxy
 
 dbus-run-session -- bash -c '
