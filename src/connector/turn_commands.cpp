@@ -3,11 +3,11 @@
 #include "codex/codex_turn_steps.h"
 #include "codex/connector_runtime_gate.h"
 #include "common/blocking_pool.h"
-#include "common/json_reader.h"
 #include "connector/provider_reply.h"
 #include "connector/turn_journal_access.h"
 #include "credentials/credential_store.h"
 #include "customer_journal/journal_turn_state.h"
+#include "customer_journal/typed_canonical_encoding.h"
 #include "customer_turn/customer_turn_contract.h"
 #include "customer_turn/question_advisor_turn_contract.h"
 #include "customer_turn/responses_call.h"
@@ -27,11 +27,10 @@ Status validate_family_turn(TurnFamily family, std::string_view kind, const Json
 }
 
 // The reply as the page receives it: the eight members in their fixed order,
-// the members of objects inside content sorted.
-shell::JsonRecord reply_record(const ProviderReply& reply) {
-    auto value = read_json(provider_reply_to_json(reply));
-    return shell::JsonRecord{value ? std::move(*value) : Json()};
-}
+// the members of objects inside content sorted. Built from the value, never
+// by reading its text again: the reply nests one level deeper than its
+// content, which may already sit at the reader's limit.
+shell::JsonRecord reply_record(const ProviderReply& reply) { return shell::JsonRecord{provider_reply_to_value(reply)}; }
 
 // The provider leg of an "openai_api" turn: the stored key (sent exactly as
 // stored; only its blankness is judged), then the Responses call. Blocks for
@@ -69,6 +68,10 @@ Result<InvocationStart> begin_invocation(TurnFamily family, const std::string& k
 }
 
 Result<shell::JsonRecord> finish_invocation(const TurnJournal& journal, const ProviderReply& reply) {
+    // The page signs and retires a turn by the checksum of its content; a
+    // content without one (an integer beyond 2^53 - 1) is refused as an
+    // invalid reply before anything is recorded, and the turn stays started.
+    if (!typed_canonical_check(reply.content)) return fail(error_connector_turn_response_invalid());
     VELMO_TRY_STATUS(journal_mark_completed(journal, provider_reply_to_value(reply)));
     return reply_record(reply);
 }

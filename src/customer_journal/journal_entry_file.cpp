@@ -138,9 +138,13 @@ Status write_journal_entry(const TurnJournal& journal, JournalPhase phase, const
     if (std::error_code link_error = folder.link_no_replace(temporary, final_name))
         return fail(journal_publish_error(link_error));
     reached(JournalWriteStep::linked);
-    // The new name itself must survive a power cut: a "started" entry lost
-    // after the provider was called would let the call be repeated.
-    if (folder.sync()) return fail(error_connector_journal_io_failed());
+    // The new name itself should survive a power cut: a "started" entry lost
+    // after the provider was called would let the call be repeated. The
+    // entry is published by now, though, and every reader sees it: a failed
+    // flush must not report as failed a write that took effect (a "started"
+    // with no provider call would be uncertain for ever, a recorded reply
+    // would be dropped).
+    (void)folder.sync();
     reached(JournalWriteStep::folder_flushed);
     file.reset();
     return {};

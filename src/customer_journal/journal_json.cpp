@@ -9,7 +9,10 @@ Result<std::string> journal_json_text(const Json& value) {
 }
 
 std::optional<Json> journal_read_json(std::string_view text) {
-    auto value = read_json(text);
+    JsonReadOptions options;
+    options.duplicate_members = JsonDuplicateMembers::refuse;
+    options.max_depth = kJsonMaxDepth + kJournalWrapperDepth;
+    auto value = read_json(text, options);
     if (!value) return std::nullopt;
     return std::move(*value);
 }

@@ -82,6 +82,11 @@ Status journal_mark_started(const TurnJournal& journal) {
 
 Status journal_mark_completed(const TurnJournal& journal, const Json& reply) {
     if (!reply.is_object()) return fail(error_connector_journal_invalid());
+    // A reply whose response checksum cannot be taken could never be retired
+    // with it, nor without it: refused before it is recorded, the turn stays
+    // started, which a retirement without a checksum settles.
+    if (!reply.contains("content") || !typed_canonical_check(reply["content"]))
+        return fail(error_connector_journal_invalid());
     const TurnJournalState state = VELMO_TRY(read_journal_state(journal));
     if (std::holds_alternative<JournalStarted>(state)) {
         Status written = write_journal_entry(journal, JournalPhase::completed, &reply);

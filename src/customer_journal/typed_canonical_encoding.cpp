@@ -60,7 +60,8 @@ public:
             for (const auto& member : value.get_ref<const Json::object_t&>()) members.push_back(&member);
             // std::string compares as unsigned bytes, so this is the order of
             // the keys' UTF-8 bytes with a prefix first.
-            std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+            if constexpr (!Sink::kDiscards)
+                std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
             prefix('o', members.size());
             for (const auto* member : members) {
                 string(member->first);
@@ -96,6 +97,7 @@ private:
 
     void string(const std::string& bytes) {
         prefix('s', bytes.size());
+        if constexpr (Sink::kDiscards) return;
         // Hex in bounded pieces: the text of a large string is never held whole.
         std::array<char, 8192> chunk;
         std::size_t used = 0;
@@ -114,16 +116,29 @@ private:
 };
 
 struct HashSink {
+    static constexpr bool kDiscards = false;
     Sha256Stream& hasher;
     void append(std::string_view piece) { hasher.update(piece); }
 };
 
 struct TextSink {
+    static constexpr bool kDiscards = false;
     std::string text;
     void append(std::string_view piece) { text.append(piece); }
 };
 
+// Only the numbers decide whether a value encodes; nothing is produced.
+struct NoSink {
+    static constexpr bool kDiscards = true;
+    void append(std::string_view) {}
+};
+
 }  // namespace
+
+Status typed_canonical_check(const Json& value) {
+    NoSink sink;
+    return Encoder<NoSink>(sink).encode(value);
+}
 
 Status typed_canonical_digest(Sha256Stream& hasher, const Json& value) {
     HashSink sink{hasher};

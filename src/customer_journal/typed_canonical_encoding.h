@@ -23,6 +23,10 @@ Status typed_canonical_digest(Sha256Stream& hasher, const nlohmann::ordered_json
 // The SHA-256 of the encoding as 64 lower-case hexadecimal characters.
 Result<std::string> typed_canonical_checksum(const nlohmann::ordered_json& value);
 
+// Whether the value has an encoding at all (no refused number inside), without
+// producing it.
+Status typed_canonical_check(const nlohmann::ordered_json& value);
+
 // The whole encoding as text. Only for tests and small values: the checksum
 // path never assembles it.
 Result<std::string> typed_canonical_text(const nlohmann::ordered_json& value);

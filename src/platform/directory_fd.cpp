@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace velmo::platform {
 namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+std::atomic<DirectorySyncFault> g_sync_fault{nullptr};
 
 EntryStatus to_status(const struct stat& st) {
     EntryStatus status;
@@ -33,10 +36,32 @@ std::optional<EntryStatus> stat_at(int dirfd, const char* name, std::error_code&
     return to_status(st);
 }
 
+// Flushes the folder that holds `made` (just created), or removes `made`
+// again when that fails, so that a later call makes it anew and flushes again.
+std::error_code make_durable_in_parent(const std::filesystem::path& made) {
+    std::filesystem::path parent = made.parent_path();
+    if (parent.empty()) parent = ".";
+    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::error_code error = fd < 0 ? last_error() : sync_directory(fd);
+    if (fd >= 0) ::close(fd);
+    if (error) ::rmdir(made.c_str());
+    return error;
+}
+
 }  // namespace
 
 std::optional<EntryStatus> status_no_follow(const std::filesystem::path& path, std::error_code& error) {
     return stat_at(AT_FDCWD, path.c_str(), error);
+}
+
+void set_directory_sync_fault(DirectorySyncFault fault) { g_sync_fault.store(fault); }
+
+std::error_code sync_directory(int folder_fd) {
+    if (auto fault = g_sync_fault.load(std::memory_order_relaxed)) {
+        if (std::error_code injected = fault(folder_fd)) return injected;
+    }
+    if (::fsync(folder_fd) != 0) return last_error();
+    return {};
 }
 
 std::error_code create_directories_private(const std::filesystem::path& path) {
@@ -44,7 +69,10 @@ std::error_code create_directories_private(const std::filesystem::path& path) {
     for (const auto& part : path) {
         current /= part;
         if (part.empty() || part == "/") continue;
-        if (::mkdir(current.c_str(), 0700) == 0) continue;
+        if (::mkdir(current.c_str(), 0700) == 0) {
+            if (std::error_code error = make_durable_in_parent(current)) return error;
+            continue;
+        }
         if (errno != EEXIST) return last_error();
         struct stat st {};
         if (::stat(current.c_str(), &st) != 0) return last_error();
@@ -95,10 +123,7 @@ std::error_code DirectoryFd::remove_file(const std::string& name) const {
     return {};
 }
 
-std::error_code DirectoryFd::sync() const {
-    if (::fsync(fd_.get()) != 0) return last_error();
-    return {};
-}
+std::error_code DirectoryFd::sync() const { return sync_directory(fd_.get()); }
 
 std::optional<std::vector<std::string>> DirectoryFd::list(std::error_code& error) const {
     // The listing gets its own descriptor: fdopendir takes ownership and the

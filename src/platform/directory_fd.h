@@ -29,8 +29,20 @@ struct EntryStatus {
 std::optional<EntryStatus> status_no_follow(const std::filesystem::path& path, std::error_code& error);
 
 // Creates the folder and its missing parents with owner-only access. An
-// existing directory (also one reached through a link) is success.
+// existing directory (also one reached through a link) is success. Each
+// folder made here is flushed into its parent, so that after a power cut it
+// is not lost while what was stored beside it (a key) survives; a folder
+// whose parent cannot be flushed is removed again and the call fails.
 std::error_code create_directories_private(const std::filesystem::path& path);
+
+// Flushes a folder's entries (names made or removed) to the disk.
+std::error_code sync_directory(int folder_fd);
+
+// Only tests set this: asked before each folder flush with the folder's
+// handle, a non-zero answer stands for the flush's failure. Null in the
+// program.
+using DirectorySyncFault = std::error_code (*)(int folder_fd);
+void set_directory_sync_fault(DirectorySyncFault fault);
 
 class DirectoryFd {
 public:

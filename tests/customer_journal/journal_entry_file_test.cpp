@@ -84,6 +84,23 @@ TEST_F(JournalEntryFile, WrittenEntryReadsBackWithItsRecord) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(JournalEntryFile, FolderFlushFailingAfterPublicationStillReportsTheWrite) {
+    // Once the name is linked every reader sees the entry: a failed flush of
+    // the folder must not turn it into a failed write.
+    const Json reply = sample_reply();
+    {
+        FolderSyncFaults faults("*");
+        EXPECT_EQ(code_of(write_journal_entry(*journal, JournalPhase::started, nullptr)), "ok");
+        EXPECT_EQ(code_of(write_journal_entry(*journal, JournalPhase::completed, &reply)), "ok");
+        EXPECT_EQ(faults.synced().size(), 2u) << "the flush is still attempted";
+    }
+    auto completed = read_journal_entry(*journal, JournalPhase::completed);
+    ASSERT_TRUE(completed && *completed);
+    EXPECT_TRUE(json_equal((*completed)->reply, reply));
+    EXPECT_EQ(folder_names(journal->scope_folder()),
+              (std::vector<std::string>{journal->entry_key() + ".completed", journal->entry_key() + ".started"}));
+}
+
 TEST_F(JournalEntryFile, RecordTextKeepsItsMemberOrderAndSortsTheReply) {
     const Json reply = Json::parse(R"({"z":1,"a":{"y":2.0,"b":[true]}})");
     auto text = journal_record_text("completed", journal->request_sha256(), &reply);

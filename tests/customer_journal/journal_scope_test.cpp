@@ -144,6 +144,45 @@ TEST(JournalScope, KeyAndFolderBelongTogether) {
     EXPECT_EQ(bench.keys.entries.size(), 1u);
 }
 
+TEST(JournalScope, CreatedFoldersAreFlushedIntoTheirParents) {
+    JournalBench bench;
+    const fs::path local = fs::canonical(bench.local_data.path());
+    const fs::path velmo = local / "VELMO", receipts = velmo / std::string(kJournalFolderName);
+    {
+        FolderSyncFaults faults;
+        auto opened = bench.open(sample_turn());
+        ASSERT_TRUE(opened) << opened.error().text();
+        EXPECT_EQ(faults.synced(), (std::vector<fs::path>{local, velmo, receipts}));
+    }
+    {
+        // Folders that exist already are not flushed again.
+        FolderSyncFaults faults;
+        ASSERT_TRUE(bench.open(sample_turn()));
+        EXPECT_TRUE(faults.synced().empty());
+    }
+}
+
+TEST(JournalScope, ScopeFolderThatCannotBeMadeDurableIsNotKept) {
+    JournalBench bench;
+    const fs::path receipts = fs::canonical(bench.local_data.path()) / "VELMO" / std::string(kJournalFolderName);
+    fs::path scope;
+    {
+        FolderSyncFaults faults(receipts);
+        EXPECT_EQ(code_of(bench.open(sample_turn())), "connector_journal_io_failed");
+        ASSERT_TRUE(fs::is_directory(receipts));
+        EXPECT_TRUE(fs::is_empty(receipts)) << "the scope folder is removed again";
+    }
+    // The key was stored; the next open makes the folder anew, flushes it
+    // into its parent, and keeps the key.
+    ASSERT_EQ(bench.keys.entries.size(), 1u);
+    const auto key = bench.keys.entries.begin()->second;
+    FolderSyncFaults faults;
+    auto opened = bench.open(sample_turn());
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(faults.synced(), (std::vector<fs::path>{receipts}));
+    EXPECT_EQ(bench.keys.entries.begin()->second, key);
+}
+
 TEST(JournalScope, StoredKeyAndFolderFaults) {
     struct Case {
         const char* name;

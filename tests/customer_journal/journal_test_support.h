@@ -4,8 +4,11 @@
 
 #include "customer_journal/journal_key_store.h"
 #include "customer_journal/journal_scope.h"
+#include "platform/directory_fd.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -124,6 +127,37 @@ struct JournalBench {
     Result<TurnJournal> open(const Json& turn, std::string_view kind = "openai_api",
                              TurnFamily family = TurnFamily::customer) {
         return open_turn_journal(kind, turn, family, setting);
+    }
+};
+
+// Watches every folder flush while it lives: records the flushed folders'
+// paths and fails the flushes of the folder named by `failing` (every folder
+// when it is "*").
+class FolderSyncFaults {
+public:
+    explicit FolderSyncFaults(std::filesystem::path failing = {}) {
+        failing_() = std::move(failing);
+        synced_().clear();
+        platform::set_directory_sync_fault(&observe);
+    }
+    ~FolderSyncFaults() { platform::set_directory_sync_fault(nullptr); }
+    const std::vector<std::filesystem::path>& synced() const { return synced_(); }
+
+private:
+    static std::filesystem::path& failing_() {
+        static std::filesystem::path path;
+        return path;
+    }
+    static std::vector<std::filesystem::path>& synced_() {
+        static std::vector<std::filesystem::path> paths;
+        return paths;
+    }
+    static std::error_code observe(int folder_fd) {
+        std::error_code ignored;
+        const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(folder_fd), ignored);
+        synced_().push_back(path);
+        if (failing_() == "*" || (!failing_().empty() && path == failing_())) return std::make_error_code(std::errc::io_error);
+        return {};
     }
 };
 

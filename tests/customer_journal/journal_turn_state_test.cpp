@@ -1,5 +1,6 @@
 // Turn states and the operations on them: every transition and every code.
 
+#include "common/json_reader.h"
 #include "customer_journal/journal_entry_file.h"
 #include "customer_journal/journal_turn_state.h"
 #include "customer_journal/typed_canonical_encoding.h"
@@ -236,19 +237,62 @@ TEST_F(JournalTurnState, RetirementChecks) {
     EXPECT_TRUE(std::holds_alternative<JournalCompleted>(*read_journal_state(journal)));
 }
 
+TEST_F(JournalTurnState, ReplyWithoutAResponseChecksumIsNeverRecorded) {
+    // Recorded, such a reply could be retired neither with a checksum nor
+    // without one: the turn would be stuck for ever. Refused, the turn stays
+    // started and a retirement without a checksum settles it.
+    Json big = sample_reply();
+    big["content"] = Json{{"count", std::uint64_t{9007199254740993ULL}}};
+    Json no_content = sample_reply();
+    no_content.erase("content");
+    for (const Json& reply : {big, no_content}) {
+        JournalBench bench;
+        auto journal = bench.open(sample_turn());
+        ASSERT_TRUE(journal && journal_mark_started(*journal));
+        EXPECT_EQ(code_of(journal_mark_completed(*journal, reply)), "connector_journal_invalid");
+        EXPECT_TRUE(std::holds_alternative<JournalStarted>(*read_journal_state(*journal)));
+        auto retired = retire_journal_turn(*journal, std::nullopt);
+        ASSERT_TRUE(retired) << retired.error().text();
+        EXPECT_EQ(retired->response_checksum_sha256, std::nullopt);
+    }
+}
+
 TEST_F(JournalTurnState, ContentOutsideTheSafeNumberRangeCannotBeRetired) {
+    // A completed entry that holds such content all the same (written below
+    // the operations) is refused by the retirement.
     TurnJournal journal = open();
     ASSERT_TRUE(journal_mark_started(journal));
     Json reply = sample_reply();
     reply["content"] = Json{{"count", std::uint64_t{9007199254740993ULL}}};
-    ASSERT_TRUE(journal_mark_completed(journal, reply));
+    ASSERT_TRUE(write_journal_entry(journal, JournalPhase::completed, &reply));
     EXPECT_EQ(code_of(retire_journal_turn(journal, std::nullopt)), "connector_journal_invalid");
-    Json no_content = sample_reply();
-    no_content.erase("content");
-    JournalBench other;
-    auto second = other.open(sample_turn());
-    ASSERT_TRUE(second && journal_mark_started(*second) && journal_mark_completed(*second, no_content));
-    EXPECT_EQ(code_of(retire_journal_turn(*second, std::nullopt)), "connector_journal_invalid");
+}
+
+// A reply whose content nests as deep as an outside document may (and one
+// level less) is recorded, read back and retired: the reply object and the
+// entry record around it add levels of their own.
+TEST_F(JournalTurnState, DeepestContentIsRecordedReadBackAndRetired) {
+    for (std::size_t depth : {kJsonMaxDepth - 1, kJsonMaxDepth}) {
+        SCOPED_TRACE(depth);
+        const std::string text = std::string(depth - 1, '[') + "{\"leaf\":1}" + std::string(depth - 1, ']');
+        auto content = read_json(text);
+        ASSERT_TRUE(content) << content.error().message;
+        ProviderReply reply;
+        reply.content = std::move(*content);
+        reply.input_tokens = 3;
+
+        JournalBench bench;
+        auto journal = bench.open(sample_turn());
+        ASSERT_TRUE(journal && journal_mark_started(*journal));
+        ASSERT_EQ(code_of(journal_mark_completed(*journal, provider_reply_to_value(reply))), "ok");
+        auto recovered = recover_journal_reply(*journal);
+        ASSERT_TRUE(recovered && *recovered) << code_of(recovered);
+        EXPECT_EQ(**recovered, reply);
+        const std::string checksum = *typed_canonical_checksum(reply.content);
+        auto retired = retire_journal_turn(*journal, checksum);
+        ASSERT_TRUE(retired) << retired.error().text();
+        EXPECT_EQ(retired->response_checksum_sha256, checksum);
+    }
 }
 
 TEST_F(JournalTurnState, RetiredEntryWinsOverACorruptStartedFile) {

@@ -5,6 +5,7 @@ real host name, in the namespace made by tests/peers/in_provider_namespace.sh.
 
   turn_e2e_test.py <velmo-ipc> <source dir>
 """
+import hashlib
 import json
 import os
 import signal
@@ -18,6 +19,13 @@ import uuid
 
 TOOL = sys.argv.pop(1)
 SOURCE = sys.argv.pop(1)
+sys.path.insert(0, os.path.join(SOURCE, "tests", "vectors"))
+from typed_canonical_encoding import encode as _encode, parse as _parse  # noqa: E402  the independent encoder
+
+
+def typed_encoding(value):
+    """The typed canonical encoding by the independent implementation."""
+    return _encode(_parse(json.dumps(value)))
 FIXTURES = os.path.join(SOURCE, "tests", "customer_turn", "fixtures")
 PEER = os.path.join(SOURCE, "tests", "peers", "fake_provider.py")
 KEY = "sk-e2e key \u00e9"
@@ -346,6 +354,49 @@ class TurnsEndToEnd(unittest.TestCase):
         self.assertEqual(tool.call("invoke_customer_turn", self.args(turn)), ("error", "connector_rate_limited"))
         self.assertEqual(tool.call("invoke_customer_turn", self.args(turn)),
                          ("error", "connector_provider_outcome_uncertain"))
+        self.assertEqual(len(self.provider.requests()), 1)
+
+    def reply_body(self, turn, extra):
+        """A valid Responses body with one more member given as JSON text."""
+        return ('{"id":"resp_deep","model":%s,"output":[],"usage":{"input_tokens":1,"output_tokens":1},"x":%s}'
+                % (json.dumps(turn["requested_model_identifier"]), extra))
+
+    def test_deep_replies_up_to_the_limit_are_recorded_recovered_and_retired(self):
+        # The body nests `depth` levels: itself, then depth - 1 arrays.
+        for depth in (126, 127, 128):
+            with self.subTest(depth=depth):
+                turn = fresh(load("customer-intake-owner.json"))
+                self.provider.script([{"status": 200, "body": self.reply_body(turn, "[" * (depth - 1) + "]" * (depth - 1))}])
+                tool = self.tool()
+                reply = tool.call("invoke_customer_turn", self.args(turn))
+                if depth > 127:
+                    self.assertEqual(reply, ("error", "connector_provider_response_invalid"))
+                    self.assertEqual(tool.call("recover_customer_turn", self.args(turn)),
+                                     ("error", "connector_provider_outcome_uncertain"))
+                    self.assertEqual(tool.call("retire_customer_turn", self.args(turn, expectedResponseChecksum=None)),
+                                     {"response_checksum_sha256": None})
+                    continue
+                self.assertIsInstance(reply, dict, reply)
+                nested, levels = reply["content"]["x"], 2
+                while nested:
+                    nested, levels = nested[0], levels + 1
+                self.assertEqual(levels, depth)
+                self.assertEqual(tool.call("recover_customer_turn", self.args(turn)), reply)
+                self.assertEqual(tool.call("invoke_customer_turn", self.args(turn)), reply)
+                checksum = hashlib.sha256(typed_encoding(reply["content"]).encode()).hexdigest()
+                self.assertEqual(tool.call("retire_customer_turn", self.args(turn, expectedResponseChecksum=checksum)),
+                                 {"response_checksum_sha256": checksum})
+
+    def test_reply_without_a_response_checksum_is_refused_and_retirable(self):
+        turn = fresh(load("customer-intake-owner.json"))
+        self.provider.script([{"status": 200, "body": self.reply_body(turn, "123456789012345678")}])
+        tool = self.tool()
+        self.assertEqual(tool.call("invoke_customer_turn", self.args(turn)), ("error", "connector_turn_response_invalid"))
+        uncertain = ("error", "connector_provider_outcome_uncertain")
+        self.assertEqual(tool.call("recover_customer_turn", self.args(turn)), uncertain)
+        self.assertEqual(tool.call("invoke_customer_turn", self.args(turn)), uncertain)
+        self.assertEqual(tool.call("retire_customer_turn", self.args(turn, expectedResponseChecksum=None)),
+                         {"response_checksum_sha256": None})
         self.assertEqual(len(self.provider.requests()), 1)
 
 
