@@ -10,7 +10,8 @@ set(VELMO_FRONTEND_DIR ${CMAKE_SOURCE_DIR}/frontend)
 set(VELMO_DIST_DIR ${CMAKE_BINARY_DIR}/dist)
 
 # A fresh checkout has no front-end tooling yet; install it from the lock file.
-if(NOT EXISTS ${VELMO_FRONTEND_DIR}/node_modules/esbuild/package.json)
+if(NOT EXISTS ${VELMO_FRONTEND_DIR}/node_modules/esbuild/package.json
+   OR NOT EXISTS ${VELMO_FRONTEND_DIR}/node_modules/ajv/package.json)
   message(STATUS "Installing the front-end tooling (npm ci)")
   execute_process(COMMAND ${VELMO_NPM} ci --no-audit --no-fund
                   WORKING_DIRECTORY ${VELMO_FRONTEND_DIR}
@@ -24,6 +25,8 @@ file(GLOB_RECURSE VELMO_FRONTEND_SOURCES CONFIGURE_DEPENDS
   ${VELMO_FRONTEND_DIR}/*.js ${VELMO_FRONTEND_DIR}/*.css)
 list(FILTER VELMO_FRONTEND_SOURCES EXCLUDE REGEX "/node_modules/")
 list(FILTER VELMO_FRONTEND_SOURCES EXCLUDE REGEX "/frontend/tests/")
+# Written by the build itself from the contract document.
+list(FILTER VELMO_FRONTEND_SOURCES EXCLUDE REGEX "/frontend/contract/generated/")
 
 set(VELMO_DIST_FILES
   ${VELMO_DIST_DIR}/index.html
@@ -34,7 +37,8 @@ add_custom_command(
   OUTPUT ${VELMO_DIST_FILES}
   COMMAND ${VELMO_NODE} ${VELMO_FRONTEND_DIR}/build.mjs ${VELMO_DIST_DIR}
   DEPENDS ${VELMO_FRONTEND_SOURCES} ${VELMO_FRONTEND_DIR}/index.html ${VELMO_FRONTEND_DIR}/build.mjs
-          ${VELMO_FRONTEND_DIR}/package-lock.json
+          ${VELMO_FRONTEND_DIR}/package-lock.json ${CMAKE_SOURCE_DIR}/contract/desktop-contract.json
+          ${CMAKE_SOURCE_DIR}/contract/check-contract.mjs
   WORKING_DIRECTORY ${VELMO_FRONTEND_DIR}
   COMMENT "Building the page into dist/"
   VERBATIM)

@@ -1,9 +1,15 @@
 // Builds the page into <out>/index.html and <out>/assets/ (default ../dist):
 // one script module and one style sheet under the names the document uses.
+// The contract modules are generated first from the shared contract document;
+// a document whose checksum differs fails the build. Prints each file's size,
+// raw and Brotli-compressed (as the asset table stores it).
 import { build } from "esbuild";
 import { copyFile, mkdir, readFile } from "node:fs/promises";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { brotliCompressSync, constants as zlib } from "node:zlib";
+
+import { generateContractModules } from "./contract/generate.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = resolve(process.argv[2] ?? join(here, "..", "dist"));
@@ -16,6 +22,13 @@ for (const asset of [MODULE_ASSET, STYLE_ASSET]) {
   if (!documentText.includes(`"${asset}"`)) {
     throw new Error(`index.html does not load ${asset}`);
   }
+}
+
+try {
+  await generateContractModules();
+} catch (error) {
+  console.error(error.message);
+  process.exit(1);
 }
 
 await mkdir(join(out, "assets"), { recursive: true });
@@ -34,3 +47,9 @@ await build({
   outfile: join(out, STYLE_ASSET),
 });
 await copyFile(join(here, "index.html"), join(out, "index.html"));
+
+for (const file of ["/index.html", MODULE_ASSET, STYLE_ASSET]) {
+  const bytes = await readFile(join(out, file));
+  const compressed = brotliCompressSync(bytes, { params: { [zlib.BROTLI_PARAM_QUALITY]: 11 } });
+  console.log(`${file}: ${bytes.length} bytes, ${compressed.length} bytes Brotli`);
+}
