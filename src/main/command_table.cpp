@@ -11,6 +11,7 @@
 #include "main/unbuilt_commands.h"
 #include "shell/command_records.h"
 #include "shell/deployment_config.h"
+#include "shell/journey_pack.h"
 
 namespace velmo {
 
@@ -34,7 +35,7 @@ constexpr std::array kCommands = {
     // Shell: deployment, journeys, exports, links.
     sync_command<"deployment_config", &deployment_config>(),
     sync_command<"journey_mode_requested", &journey_mode_requested>(),
-    sync_command<"journey_config", &unbuilt::journey_config>(),
+    sync_command<"journey_config", &journey_config>(),
     sync_command<"record_journey_receipt", &unbuilt::record_journey_receipt, "receipt">(),
     sync_command<"record_journey_failure", &unbuilt::record_journey_failure, "stage", "errorCode">(),
     sync_command<"close_recorded_journey", &unbuilt::close_recorded_journey, "app", "successful">(),

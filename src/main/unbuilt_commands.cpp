@@ -5,7 +5,6 @@
 namespace velmo::unbuilt {
 
 // Journeys, exports, links.
-Result<Json> journey_config() { return fail(error_journey_argument_unavailable()); }
 Result<std::string> record_journey_receipt(const Json&) { return fail(error_journey_argument_unavailable()); }
 Result<std::string> record_journey_failure(const std::string&, const std::string&) { return fail(error_journey_argument_unavailable()); }
 Status close_recorded_journey(const std::shared_ptr<host::Application>&, bool) { return fail(error_journey_argument_unavailable()); }

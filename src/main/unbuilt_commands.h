@@ -20,7 +20,6 @@
 namespace velmo::unbuilt {
 
 // Journeys, exports, links.
-Result<Json> journey_config();
 Result<std::string> record_journey_receipt(const Json& receipt);
 Result<std::string> record_journey_failure(const std::string& stage, const std::string& error_code);
 Status close_recorded_journey(const std::shared_ptr<host::Application>& app, bool successful);
