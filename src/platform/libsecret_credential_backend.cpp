@@ -62,30 +62,33 @@ bool name_fits(std::string_view name) {
     return !name.empty() && name.size() <= kCredentialNameLimit && name.find('\0') == std::string_view::npos;
 }
 
-enum class CollectionState { ready, missing, failed };
-
-// The session's secret service connection (libsecret keeps one per process)
-// and the object path of the user's default collection, checked unlocked.
-// A missing default collection holds nothing of ours; a locked one cannot
-// say what it holds, so it is a failure.
-struct DefaultCollection {
+// The session's secret service connection; libsecret keeps one per process.
+struct Keyring {
     SecretService* service = nullptr;  // owned reference
-    std::string path;
-    ~DefaultCollection() { if (service) g_object_unref(service); }
+    ~Keyring() { if (service) g_object_unref(service); }
 };
 
-CollectionState open_default_collection(DefaultCollection& out) {
+bool connect(Keyring& out) {
     ErrorSlot err;
     out.service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.error);
-    if (!out.service) return CollectionState::failed;
+    return out.service != nullptr;
+}
+
+enum class CollectionState { ready, missing, failed };
+
+// The object path of the user's default collection, checked unlocked. A
+// missing default collection holds nothing; a locked one cannot say what it
+// holds, so it is a failure.
+CollectionState default_collection(const Keyring& keyring, std::string& path_out) {
+    ErrorSlot err;
     GFreeString path;
-    path.text = secret_service_read_alias_dbus_path_sync(out.service, "default", nullptr, &err.error);
+    path.text = secret_service_read_alias_dbus_path_sync(keyring.service, "default", nullptr, &err.error);
     if (err.error) return CollectionState::failed;
     if (!path.text) return CollectionState::missing;
-    out.path = path.text;
-    GDBusProxy* proxy = G_DBUS_PROXY(out.service);
+    path_out = path.text;
+    GDBusProxy* proxy = G_DBUS_PROXY(keyring.service);
     GVariant* reply = g_dbus_connection_call_sync(
-        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), out.path.c_str(), "org.freedesktop.DBus.Properties",
+        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path_out.c_str(), "org.freedesktop.DBus.Properties",
         "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err.error);
     if (!reply) return CollectionState::failed;
@@ -100,24 +103,21 @@ CollectionState open_default_collection(DefaultCollection& out) {
 
 enum class SearchState { found, none, failed };
 
-// The one item of this name in the default collection. Several items, or a
-// locked one, make the answer uncertain: a failure.
-SearchState find_item(const DefaultCollection& collection, const std::string& name, std::string& item_path) {
+// The one item of this name, in whichever collection holds it: the user may
+// have made another keyring the default since it was stored, and a stored
+// key taken for absent would be made anew. A match in a locked collection,
+// or several matches, make the answer uncertain: a failure.
+SearchState find_item(const Keyring& keyring, const std::string& name, std::string& item_path) {
     auto attributes = attributes_for(name);
     PathLists paths;
     ErrorSlot err;
-    if (!secret_service_search_for_dbus_paths_sync(collection.service, velmo_schema(), attributes.get(), nullptr,
+    if (!secret_service_search_for_dbus_paths_sync(keyring.service, velmo_schema(), attributes.get(), nullptr,
                                                    &paths.unlocked, &paths.locked, &err.error)) {
         return SearchState::failed;
     }
-    const std::string prefix = collection.path + "/";
-    auto in_collection = [&prefix](const gchar* path) { return std::string_view(path).starts_with(prefix); };
-    for (gchar** p = paths.locked; p && *p; ++p) {
-        if (in_collection(*p)) return SearchState::failed;
-    }
+    if (paths.locked && *paths.locked) return SearchState::failed;
     int matches = 0;
     for (gchar** p = paths.unlocked; p && *p; ++p) {
-        if (!in_collection(*p)) continue;
         // Replacing writes keep one item per name; several means someone else
         // wrote here, and picking one would be a guess.
         if (++matches > 1) return SearchState::failed;
@@ -126,24 +126,33 @@ SearchState find_item(const DefaultCollection& collection, const std::string& na
     return matches == 1 ? SearchState::found : SearchState::none;
 }
 
+// Where nothing of this name was found, the answer is "absent" only when the
+// default collection (where a write would have put it) is readable or there
+// is none.
+bool absence_is_certain(const Keyring& keyring) {
+    std::string path;
+    return default_collection(keyring, path) != CollectionState::failed;
+}
+
+// An item's collection: its object path less the last element.
+std::string collection_of(const std::string& item_path) { return item_path.substr(0, item_path.rfind('/')); }
+
 }  // namespace
 
 std::expected<std::optional<SecretBytes>, StoreFailure> LibsecretCredentialBackend::read(std::string_view entry_name) {
     if (!name_fits(entry_name)) return std::unexpected(StoreFailure{});
-    DefaultCollection collection;
-    switch (open_default_collection(collection)) {
-        case CollectionState::failed: return std::unexpected(StoreFailure{});
-        case CollectionState::missing: return std::optional<SecretBytes>{};
-        case CollectionState::ready: break;
-    }
+    Keyring keyring;
+    if (!connect(keyring)) return std::unexpected(StoreFailure{});
     std::string item_path;
-    switch (find_item(collection, std::string(entry_name), item_path)) {
+    switch (find_item(keyring, std::string(entry_name), item_path)) {
         case SearchState::failed: return std::unexpected(StoreFailure{});
-        case SearchState::none: return std::optional<SecretBytes>{};
+        case SearchState::none:
+            if (!absence_is_certain(keyring)) return std::unexpected(StoreFailure{});
+            return std::optional<SecretBytes>{};
         case SearchState::found: break;
     }
     ErrorSlot err;
-    SecretValue* value = secret_service_get_secret_for_dbus_path_sync(collection.service, item_path.c_str(), nullptr,
+    SecretValue* value = secret_service_get_secret_for_dbus_path_sync(keyring.service, item_path.c_str(), nullptr,
                                                                       &err.error);
     if (!value) return std::unexpected(StoreFailure{});
     gsize length = 0;
@@ -160,11 +169,20 @@ std::expected<std::optional<SecretBytes>, StoreFailure> LibsecretCredentialBacke
 std::expected<void, StoreFailure> LibsecretCredentialBackend::write(std::string_view entry_name,
                                                                     std::span<const std::uint8_t> value) {
     if (!name_fits(entry_name) || value.size() > kCredentialBlobLimit) return std::unexpected(StoreFailure{});
-    DefaultCollection collection;
-    // Creating a default collection would ask the user for a password.
-    if (open_default_collection(collection) != CollectionState::ready) return std::unexpected(StoreFailure{});
-
+    Keyring keyring;
+    if (!connect(keyring)) return std::unexpected(StoreFailure{});
     const std::string name(entry_name);
+    // A value is replaced where it is stored; a new one goes to the default
+    // collection (creating one would ask the user for a password).
+    std::string item_path, collection;
+    switch (find_item(keyring, name, item_path)) {
+        case SearchState::failed: return std::unexpected(StoreFailure{});
+        case SearchState::found: collection = collection_of(item_path); break;
+        case SearchState::none:
+            if (default_collection(keyring, collection) != CollectionState::ready) return std::unexpected(StoreFailure{});
+            break;
+    }
+
     GVariantBuilder attributes;
     g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
     g_variant_builder_add(&attributes, "{ss}", "service", std::string(kCredentialServiceName).c_str());
@@ -180,30 +198,28 @@ std::expected<void, StoreFailure> LibsecretCredentialBackend::write(std::string_
     SecretValue* secret = secret_value_new(reinterpret_cast<const gchar*>(value.data()), static_cast<gssize>(value.size()),
                                            "application/octet-stream");
     ErrorSlot err;
-    GFreeString item_path;
-    item_path.text = secret_service_create_item_dbus_path_sync(collection.service, collection.path.c_str(), properties.get(),
-                                                               secret, SECRET_ITEM_CREATE_REPLACE, nullptr, &err.error);
+    GFreeString created;
+    created.text = secret_service_create_item_dbus_path_sync(keyring.service, collection.c_str(), properties.get(), secret,
+                                                             SECRET_ITEM_CREATE_REPLACE, nullptr, &err.error);
     secret_value_unref(secret);
-    if (err.error || !item_path.text) return std::unexpected(StoreFailure{});
+    if (err.error || !created.text) return std::unexpected(StoreFailure{});
     return {};
 }
 
 std::expected<DeleteOutcome, StoreFailure> LibsecretCredentialBackend::remove(std::string_view entry_name) {
     if (!name_fits(entry_name)) return std::unexpected(StoreFailure{});
-    DefaultCollection collection;
-    switch (open_default_collection(collection)) {
-        case CollectionState::failed: return std::unexpected(StoreFailure{});
-        case CollectionState::missing: return DeleteOutcome::absent;
-        case CollectionState::ready: break;
-    }
+    Keyring keyring;
+    if (!connect(keyring)) return std::unexpected(StoreFailure{});
     std::string item_path;
-    switch (find_item(collection, std::string(entry_name), item_path)) {
+    switch (find_item(keyring, std::string(entry_name), item_path)) {
         case SearchState::failed: return std::unexpected(StoreFailure{});
-        case SearchState::none: return DeleteOutcome::absent;
+        case SearchState::none:
+            if (!absence_is_certain(keyring)) return std::unexpected(StoreFailure{});
+            return DeleteOutcome::absent;
         case SearchState::found: break;
     }
     ErrorSlot err;
-    if (!secret_service_delete_item_dbus_path_sync(collection.service, item_path.c_str(), nullptr, &err.error)) {
+    if (!secret_service_delete_item_dbus_path_sync(keyring.service, item_path.c_str(), nullptr, &err.error)) {
         return std::unexpected(StoreFailure{});
     }
     return DeleteOutcome::deleted;

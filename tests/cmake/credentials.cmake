@@ -15,8 +15,11 @@ add_dependencies(velmo_test_credentials_keyring velmo_credentials_crash_helper)
 
 add_test(NAME credentials_keyring
   COMMAND ${VELMO_KEYRING_TEST_DIR}/run-with-keyring.sh $<TARGET_FILE:velmo_test_credentials_keyring>
-          --gtest_filter=-*Locked*)
+          --gtest_filter=-*Locked*:*AnotherDefaultCollection*)
 add_test(NAME credentials_keyring_locked
   COMMAND ${VELMO_KEYRING_TEST_DIR}/run-with-keyring.sh $<TARGET_FILE:velmo_test_credentials_keyring>
           --gtest_filter=*Locked*)
-set_tests_properties(credentials_keyring credentials_keyring_locked PROPERTIES LABELS credentials TIMEOUT 300)
+add_test(NAME credentials_keyring_other_default
+  COMMAND ${VELMO_KEYRING_TEST_DIR}/run-with-keyring.sh $<TARGET_FILE:velmo_test_credentials_keyring>
+          --gtest_filter=*AnotherDefaultCollection*)
+set_tests_properties(credentials_keyring credentials_keyring_locked credentials_keyring_other_default PROPERTIES LABELS credentials TIMEOUT 300)

@@ -77,46 +77,121 @@ HelperRun run_helper(std::vector<std::string> args) {
     return run;
 }
 
-// Unlocks the default collection with its password over D-Bus: a plain
-// session carries the password to gnome-keyring's tool interface.
-bool unlock_default_collection(const char* password) {
-    if (!password) return false;
+// Calls the secret service directly over the session bus; null on any error.
+GVariant* call_secrets(const char* path, const char* interface, const char* method, GVariant* args,
+                       const char* reply_type) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) return false;
-    auto call = [&](const char* path, const char* interface, const char* method, GVariant* args, const char* reply_type) {
-        GError* call_error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, args,
-                                                      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-                                                      &call_error);
-        if (call_error) g_error_free(call_error);
-        return reply;
-    };
-    bool ok = false;
-    GVariant* alias = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
-                           g_variant_new("(s)", "default"), "(o)");
-    GVariant* session = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
-                             g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
-    if (alias && session) {
-        const gchar* collection = nullptr;
-        g_variant_get(alias, "(&o)", &collection);
-        GVariant* ignored = nullptr;
-        const gchar* session_path = nullptr;
-        g_variant_get(session, "(v&o)", &ignored, &session_path);
-        GVariant* secret = g_variant_new("(o@ay@ays)", session_path,
-                                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-                                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1),
-                                         "text/plain");
-        GVariant* unlocked = call("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-                                  "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection, secret), "()");
-        ok = unlocked != nullptr;
-        if (unlocked) g_variant_unref(unlocked);
-        if (ignored) g_variant_unref(ignored);
+    if (!bus) {
+        g_error_free(error);
+        return nullptr;
     }
-    if (alias) g_variant_unref(alias);
-    if (session) g_variant_unref(session);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, args,
+                                                  G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+                                                  &error);
+    if (error) g_error_free(error);
     g_object_unref(bus);
-    return ok;
+    return reply;
+}
+
+constexpr const char* kService = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+// gnome-keyring's interface for tools: collections made and unlocked with a
+// password given in the call, without a prompt.
+constexpr const char* kToolInterface = "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface";
+
+std::string default_collection_path() {
+    GVariant* alias = call_secrets(kService, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"), "(o)");
+    if (!alias) return {};
+    const gchar* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    std::string result = path;
+    g_variant_unref(alias);
+    return result;
+}
+
+bool set_default_collection(const std::string& path) {
+    GVariant* reply = call_secrets(kService, kServiceInterface, "SetAlias", g_variant_new("(so)", "default", path.c_str()), "()");
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+}
+
+bool lock_collection(const std::string& path) {
+    const gchar* objects[] = {path.c_str(), nullptr};
+    GVariant* reply = call_secrets(kService, kServiceInterface, "Lock", g_variant_new("(^ao)", objects), "(aoo)");
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+}
+
+// Runs a tool call that takes the password as a secret of a plain session.
+template <typename MakeArgs>
+GVariant* with_password(const char* password, const char* method, const char* reply_type, MakeArgs make_args) {
+    if (!password) return nullptr;
+    GVariant* session = call_secrets(kService, kServiceInterface, "OpenSession",
+                                     g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+    if (!session) return nullptr;
+    GVariant* ignored = nullptr;
+    const gchar* session_path = nullptr;
+    g_variant_get(session, "(v&o)", &ignored, &session_path);
+    GVariant* secret = g_variant_new("(o@ay@ays)", session_path, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                                     g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1),
+                                     "text/plain");
+    GVariant* reply = call_secrets(kService, kToolInterface, method, make_args(secret), reply_type);
+    if (ignored) g_variant_unref(ignored);
+    g_variant_unref(session);
+    return reply;
+}
+
+bool unlock_collection(const std::string& path, const char* password) {
+    GVariant* reply = with_password(password, "UnlockWithMasterPassword", "()", [&](GVariant* secret) {
+        return g_variant_new("(o@(oayays))", path.c_str(), secret);
+    });
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+}
+
+// Unlocks the default collection with its password over D-Bus.
+bool unlock_default_collection(const char* password) {
+    const std::string path = default_collection_path();
+    return !path.empty() && unlock_collection(path, password);
+}
+
+// Makes a second keyring, unlocked, as any keyring manager would.
+std::string create_collection(const char* label, const char* password) {
+    GVariant* reply = with_password(password, "CreateWithMasterPassword", "(o)", [&](GVariant* secret) {
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label", g_variant_new_string(label));
+        return g_variant_new("(a{sv}@(oayays))", &properties, secret);
+    });
+    if (!reply) return {};
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    std::string result = path;
+    g_variant_unref(reply);
+    return result;
+}
+
+// The object paths of every item stored under an entry name, in any
+// collection, locked or not.
+std::vector<std::string> items_named(const std::string& entry_name) {
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", "velmo-desktop");
+    g_variant_builder_add(&attributes, "{ss}", "name", entry_name.c_str());
+    GVariant* reply = call_secrets(kService, kServiceInterface, "SearchItems", g_variant_new("(a{ss})", &attributes), "(aoao)");
+    std::vector<std::string> paths;
+    if (!reply) return paths;
+    GVariantIter* unlocked = nullptr;
+    GVariantIter* locked = nullptr;
+    g_variant_get(reply, "(aoao)", &unlocked, &locked);
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(unlocked, "&o", &path)) paths.emplace_back(path);
+    while (g_variant_iter_next(locked, "&o", &path)) paths.emplace_back(path);
+    g_variant_iter_free(unlocked);
+    g_variant_iter_free(locked);
+    g_variant_unref(reply);
+    return paths;
 }
 
 class KeyringTest : public ::testing::Test {
@@ -249,6 +324,75 @@ TEST_F(KeyringTest, KilledCounterUpdatesNeverRepeatAValue) {
     // Kills before the store and after it, but before the reply: 2 per round.
     EXPECT_EQ(highest, 3u * 3);
     ASSERT_TRUE(delete_device_credentials(scope));
+}
+
+// Runs as a ctest entry of its own: it moves the session's default keyring.
+// Any keyring manager lets the user make another keyring the default; what
+// was stored before must still be found where it is, never read as absent
+// (a new identity or new journal keys would follow).
+TEST_F(KeyringTest, AnotherDefaultCollectionStillFindsStoredValues) {
+    const char* password = std::getenv("VELMO_TEST_KEYRING_PASSWORD");
+    const std::string scope(64, '8');
+    const std::string name = "supabase-auth:sb-moved";
+    const std::string value = value_of(4000, 5);  // several chunk items
+    ASSERT_TRUE(credential_set(name, value));
+    ASSERT_TRUE(credential_set("openai-api-key", "sk-moved"));
+    auto keys = device_public_keys(scope, true);
+    ASSERT_TRUE(keys);
+
+    const std::string first = default_collection_path();
+    const std::string second = create_collection("second", password);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    ASSERT_NE(first, second);
+    ASSERT_TRUE(set_default_collection(second));
+    ASSERT_EQ(default_collection_path(), second);
+
+    EXPECT_TRUE(get_text(name) == value) << get_text(name).substr(0, 60);
+    auto key = read_credential("openai-api-key");
+    ASSERT_TRUE(key && *key) << error_of(key);
+    EXPECT_EQ(**key, "sk-moved");
+    for (bool create : {false, true}) {
+        auto same = device_public_keys(scope, create);
+        ASSERT_TRUE(same) << error_of(same);
+        EXPECT_EQ(same->signing_public_key_b64, keys->signing_public_key_b64);
+        EXPECT_EQ(same->encryption_public_key_b64, keys->encryption_public_key_b64);
+    }
+    EXPECT_EQ(next_proof_counter(scope), Result<std::uint64_t>(1));
+
+    // A replaced value stays in its keyring; a new one goes to the default.
+    ASSERT_TRUE(credential_set("openai-api-key", "sk-replaced"));
+    auto replaced = read_credential("openai-api-key");
+    ASSERT_TRUE(replaced && *replaced);
+    EXPECT_EQ(**replaced, "sk-replaced");
+    const auto key_items = items_named("velmo.openai_api_key");
+    ASSERT_EQ(key_items.size(), 1u);
+    EXPECT_TRUE(key_items[0].starts_with(first + "/")) << key_items[0];
+    ASSERT_TRUE(credential_set("supabase-auth:sb-new", "fresh"));
+    EXPECT_EQ(get_text("supabase-auth:sb-new"), "fresh");
+
+    // The keyring that holds them locked: unavailable, never absent, and
+    // no second identity is made.
+    ASSERT_TRUE(lock_collection(first));
+    const std::string unavailable = "credential_store_unavailable";
+    EXPECT_EQ(get_text(name), unavailable);
+    EXPECT_EQ(error_of(read_credential("openai-api-key")), unavailable);
+    EXPECT_EQ(error_of(device_public_keys(scope, true)), unavailable);
+    EXPECT_EQ(error_of(credential_set(name, "other")), unavailable);
+    EXPECT_EQ(error_of(credential_delete(name)), unavailable);
+    EXPECT_EQ(get_text("supabase-auth:sb-new"), "fresh");
+
+    ASSERT_TRUE(unlock_collection(first, password));
+    EXPECT_TRUE(get_text(name) == value) << get_text(name).substr(0, 60);
+    auto same = device_public_keys(scope, false);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->signing_public_key_b64, keys->signing_public_key_b64);
+    ASSERT_TRUE(credential_delete(name));
+    EXPECT_EQ(get_text(name), "<null>");
+    for (std::size_t i = 0; i < kMaxChunks; ++i) {
+        for (const char* slot : {"a", "b"}) EXPECT_TRUE(items_named(chunk_entry_name(name, slot, i)).empty()) << i;
+    }
+    ASSERT_TRUE(set_default_collection(first));
 }
 
 // Runs as a ctest entry of its own: it locks the session's keyring.
