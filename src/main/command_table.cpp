@@ -2,6 +2,9 @@
 // mode. Wiring a real body is a change of its line only.
 #include <array>
 
+#include "connector/capability_check.h"
+#include "connector/connector_invocation_command.h"
+#include "connector/connector_preflight.h"
 #include "connector/turn_commands.h"
 #include "credentials/credential_commands.h"
 #include "customer_journal/delivery_commands.h"
@@ -60,9 +63,9 @@ constexpr std::array kCommands = {
     async_command<"prepare_question_advisor_turn", &prepare_question_advisor_turn, "kind", "turn">(),
     async_command<"invoke_customer_turn", &invoke_customer_turn, "kind", "turn">(),
     async_command<"invoke_question_advisor_turn", &invoke_question_advisor_turn, "kind", "turn">(),
-    async_command<"invoke_connector", &unbuilt::invoke_connector, "kind", "invocation">(),
-    async_command<"connector_preflight", &unbuilt::connector_preflight, "kind", "requestedModelIdentifier">(),
-    async_command<"connector_capability_check", &unbuilt::connector_capability_check, "kind", "requestedModelIdentifier", "modelAssurance">(),
+    async_command<"invoke_connector", &invoke_connector, "kind", "invocation">(),
+    async_command<"connector_preflight", &connector_preflight, "kind", "requestedModelIdentifier">(),
+    async_command<"connector_capability_check", &connector_capability_check, "kind", "requestedModelIdentifier", "modelAssurance">(),
     // Codex runtime.
     async_command<"codex_login", &unbuilt::codex_login, "onProgress">(),
     async_command<"codex_logout", &unbuilt::codex_logout>(),

@@ -12,11 +12,6 @@ Result<std::string> export_memorandum(const std::string&, const std::string&) { 
 Result<std::string> export_professional_memo(const std::string&, std::uint32_t, const std::string&, const std::string&) { return fail(error_export_path_unavailable()); }
 Status open_external_https(const std::string&) { return fail(error_external_open_unavailable()); }
 
-// Turn tasks and the connector.
-asio::awaitable<Result<shell::JsonRecord>> invoke_connector(std::string, Json) { co_return fail(error_connector_runtime_unavailable()); }
-asio::awaitable<Status> connector_preflight(std::string, std::string) { co_return fail(error_connector_runtime_unavailable()); }
-asio::awaitable<Result<shell::JsonRecord>> connector_capability_check(std::string, std::string, std::string) { co_return fail(error_connector_runtime_unavailable()); }
-
 // Codex runtime.
 Status codex_cancel_login() { return fail(error_connector_official_runtime_unavailable()); }
 asio::awaitable<Result<std::string>> codex_login(std::shared_ptr<host::ProgressChannel>) { co_return fail(error_connector_official_runtime_unavailable()); }

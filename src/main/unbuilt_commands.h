@@ -28,13 +28,6 @@ Result<std::string> export_professional_memo(const std::string& case_id, std::ui
                                              const std::string& format, const std::string& content);
 Status open_external_https(const std::string& url);
 
-// Turn tasks and the connector.
-asio::awaitable<Result<shell::JsonRecord>> invoke_connector(std::string kind, Json invocation);
-asio::awaitable<Status> connector_preflight(std::string kind, std::string requested_model_identifier);
-asio::awaitable<Result<shell::JsonRecord>> connector_capability_check(std::string kind,
-                                                                           std::string requested_model_identifier,
-                                                                           std::string model_assurance);
-
 // Codex runtime.
 Status codex_cancel_login();
 asio::awaitable<Result<std::string>> codex_login(std::shared_ptr<host::ProgressChannel> on_progress);

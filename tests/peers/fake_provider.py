@@ -28,7 +28,10 @@ A reply plan (every member optional):
   drop                    true: close the connection without any answer
   hold                    a name: wait until released through /release
 Without a queued plan, or with one that gives no body, the reply is a valid
-Responses document for the model the request named, with usage 11 in / 7 out.
+document of the endpoint asked: a Responses document (usage 11 in / 7 out) or
+a Chat Completions document (one choice stopped with the content
+{"answer":"fake"}, usage 13 in / 5 out) for the model the request named, or
+a Models document whose "id" is the model named in the path.
 
 On start it prints one JSON line to standard output:
   {"port": P, "control_port": C, "ca_file": "...", "pid": N}
@@ -44,6 +47,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 STATE_LOCK = threading.Lock()
@@ -79,7 +83,10 @@ def make_pki(directory, names):
     return ca_crt, crt, key
 
 
-def default_reply(request_body):
+def default_reply(path, request_body):
+    if path.startswith("/v1/models/"):
+        model = urllib.parse.unquote(path[len("/v1/models/"):])
+        return {"status": 200, "body_json": {"id": model, "object": "model", "owned_by": "fake-provider"}}
     model = "unknown-model"
     try:
         document = json.loads(request_body)
@@ -87,6 +94,15 @@ def default_reply(request_body):
             model = document["model"]
     except ValueError:
         pass
+    if path == "/v1/chat/completions":
+        return {"status": 200, "body_json": {
+            "id": "chatcmpl_fake_0001",
+            "object": "chat.completion",
+            "model": model,
+            "choices": [{"index": 0, "finish_reason": "stop",
+                         "message": {"role": "assistant", "content": "{\"answer\":\"fake\"}", "refusal": None}}],
+            "usage": {"prompt_tokens": 13, "completion_tokens": 5, "total_tokens": 18},
+        }}
     reply = {
         "id": "resp_fake_0001",
         "object": "response",
@@ -135,11 +151,11 @@ class ProviderHandler(BaseHTTPRequestHandler):
             RECORDS.append(record)
             plan = QUEUE.pop(0) if QUEUE else None
         if plan is None:
-            plan = default_reply(body)
+            plan = default_reply(self.path, body)
         elif not any(k in plan for k in ("body", "body_b64", "body_json", "fill", "drop")):
             # A plan that only shapes the answer (a hold, a delay) answers
             # with the default document.
-            plan = dict(default_reply(body), **plan)
+            plan = dict(default_reply(self.path, body), **plan)
         self.answer(plan)
 
     do_POST = handle_any

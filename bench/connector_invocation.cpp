@@ -1,0 +1,135 @@
+// One "openai_api" connector invocation as invoke_connector runs it after
+// the permits (invocation checks with the size measurement, key read from the
+// credential store, Chat Completions request, reply checks) against the
+// loopback fake provider, next to a bare libcurl POST of the same body to the
+// same peer. The native overhead of an invocation is the difference of the
+// two medians; both run in one process, one after the other.
+//
+// Run: build/bench/velmo_bench_connector_invocation
+
+#include "common/json_writer.h"
+#include "connector/chat_completions_call.h"
+#include "connector/connector_invocation.h"
+#include "connector/connector_invocation_command.h"
+#include "credentials/credential_store.h"
+#include "platform/credential_backend.h"
+#include "platform/memory_credential_backend.h"
+
+#include "../tests/peers/fake_provider_peer.h"
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace velmo {
+namespace {
+
+constexpr int kCalls = 200;
+constexpr char kKey[] = "sk-bench";
+
+struct Setup {
+    testing::FakeProviderPeer peer;
+    ConnectorInvocation invocation;
+    ProviderEndpoint endpoint;
+    std::string body;
+
+    Setup() : peer(std::filesystem::temp_directory_path() / ("velmo-bench-pki-" + std::to_string(getpid()))) {
+        platform::install_credential_backend(std::make_unique<platform::MemoryCredentialBackend>());
+        (void)credentials::credential_set("openai-api-key", kKey);
+        AdapterRequest& task = invocation.task;
+        task.system_contract = std::string(2000, 's');
+        task.payload = Json::object();
+        task.payload["question"] = std::string(4000, 'q');
+        task.payload["facts"] = Json::array({1, 2, 3, "four"});
+        task.response_schema_name = "vat_answer";
+        task.response_schema = Json::object();
+        task.response_schema["type"] = "object";
+        task.max_output_tokens = 2000;
+        task.timeout_seconds = 30;
+        task.decoding_parameters = Json::object();
+        task.decoding_parameters["tools"] = "disabled";
+        task.decoding_parameters["reasoning_effort"] = "medium";
+        task.decoding_parameters["prompt_cache_mode"] = "disabled";
+        task.idempotency_key = "bench-task-key";
+        invocation.requiredModelRevision = "gpt-6.1-sol";
+        invocation.providerIdempotencyKey = "bench-task-key";
+        invocation.timeoutSeconds = 30;
+        invocation.maxOutputTokens = 2000;
+        invocation.protocolVersion = "v3";
+        invocation.safetyIdentifier = std::string(64, 'a');
+        endpoint.ca_file = peer.ca_file();
+        endpoint.connect_to = peer.connect_to();
+        body = write_json_sorted(*build_chat_completions_body(invocation));
+    }
+};
+
+Setup& setup() {
+    static Setup* const made = new Setup();
+    return *made;
+}
+
+double median_ms(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+double g_bare_median_ms = 0;
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// The same POST with nothing of ours around it: one handle, the body, the key.
+void BM_BareLibcurlPost(benchmark::State& state) {
+    Setup& s = setup();
+    const std::string url = std::string(openai_api_origin) + "/v1/chat/completions";
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        CURL* curl = curl_easy_init();
+        curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer sk-bench");
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        headers = curl_slist_append(headers, "idempotency-key: bench-task-key");
+        curl_slist* connect_to = curl_slist_append(nullptr, s.endpoint.connect_to.c_str());
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, s.endpoint.ca_file.c_str());
+        curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, s.body.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+        const CURLcode rc = curl_easy_perform(curl);
+        curl_slist_free_all(headers);
+        curl_slist_free_all(connect_to);
+        curl_easy_cleanup(curl);
+        samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        if (rc != CURLE_OK) state.SkipWithError("bare request failed");
+    }
+    g_bare_median_ms = median_ms(samples);
+    state.counters["median_ms"] = g_bare_median_ms;
+}
+
+void BM_ConnectorInvocation(benchmark::State& state) {
+    Setup& s = setup();
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        auto reply = invoke_openai_connector(s.invocation, s.endpoint);
+        std::string answer = reply ? provider_reply_to_json(*reply) : std::string();
+        benchmark::DoNotOptimize(answer);
+        samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        if (!reply) state.SkipWithError(reply.error().text().c_str());
+    }
+    const double median = median_ms(samples);
+    state.counters["median_ms"] = median;
+    state.counters["bare_median_ms"] = g_bare_median_ms;
+    state.counters["overhead_ms"] = median - g_bare_median_ms;
+    state.counters["ratio_to_bare"] = g_bare_median_ms > 0 ? median / g_bare_median_ms : 0;
+}
+
+BENCHMARK(BM_BareLibcurlPost)->Iterations(kCalls)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectorInvocation)->Iterations(kCalls)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velmo

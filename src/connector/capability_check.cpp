@@ -1,0 +1,132 @@
+#include "connector/capability_check.h"
+
+#include "codex/connector_runtime_gate.h"
+#include "common/blocking_pool.h"
+#include "common/json_reader.h"
+#include "connector/capability_receipt.h"
+#include "connector/connector_preflight.h"
+#include "connector/contract_manifest.h"
+#include "connector/provider_reply.h"
+#include "connector/receipt_files.h"
+
+#include <asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
+
+#include <chrono>
+
+namespace velmo {
+namespace {
+
+constexpr auto kModelsTimeLimit = std::chrono::seconds(15);
+
+// The path percent-encode set, and the three characters that would let an
+// identifier reach beyond its one segment.
+bool segment_byte_allowed(unsigned char c) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+    switch (c) {
+        case '"': case '#': case '<': case '>': case '?': case '`': case '{': case '}':
+        case '/': case '\\': case '%':
+            return false;
+        default:
+            return true;
+    }
+}
+
+// The Models status rule: redirects refused, any other non-2xx status by
+// number (429 included: no rate-limit code here).
+std::optional<ErrorCode> classify_models_status(int status) {
+    if (status >= 300 && status <= 399) return error_connector_redirect_refused();
+    if (status < 200 || status > 299) return error_connector_provider_http(static_cast<std::uint16_t>(status));
+    return std::nullopt;
+}
+
+// The Codex probe. This build does not ship the sidecar program yet, so the
+// runtime checks run and the capability run cannot start.
+asio::awaitable<Result<Json>> probe_codex_capability(const std::string* requested_model_identifier) {
+    Status checked = co_await check_connector_kind_and_model("codex_subscription", *requested_model_identifier);
+    if (!checked) co_return fail(checked.error());
+    co_return fail(error_connector_official_runtime_unavailable());
+}
+
+asio::awaitable<Result<Json>> probe_openai(const std::string* requested_model_identifier,
+                                           const std::string* model_assurance) {
+    Status checked = co_await check_connector_kind_and_model("openai_api", *requested_model_identifier);
+    if (!checked) co_return fail(checked.error());
+    Result<Json> receipt = co_await run_blocking([requested_model_identifier, model_assurance] {
+        return probe_openai_capability(*requested_model_identifier, *model_assurance);
+    });
+    co_return receipt;
+}
+
+}  // namespace
+
+Result<std::string> openai_model_url(std::string_view model_identifier, const ProviderEndpoint& endpoint) {
+    if (!is_catalogued_model(model_identifier)) return fail(error_connector_model_not_reviewed());
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string url = endpoint.origin + "/v1/models/";
+    for (unsigned char c : model_identifier) {
+        if (segment_byte_allowed(c)) {
+            url.push_back(static_cast<char>(c));
+        } else {
+            url.push_back('%');
+            url.push_back(kHex[c >> 4]);
+            url.push_back(kHex[c & 0x0F]);
+        }
+    }
+    return url;
+}
+
+Result<Json> probe_openai_capability(std::string_view requested_model_identifier, std::string_view model_assurance,
+                                     const ProviderEndpoint& endpoint) {
+    const std::uint64_t started = VELMO_TRY(unix_millis_now());
+    const SecretText key = VELMO_TRY(read_stored_openai_key());
+    std::string bearer = "Bearer ";
+    bearer.append(key.view());
+    if (!header_value_allowed(bearer)) {
+        OPENSSL_cleanse(bearer.data(), bearer.size());
+        return fail(error_connector_credential_invalid());
+    }
+    ProviderHttpRequest request;
+    request.method = "GET";
+    request.headers.push_back({"Authorization", std::move(bearer), true});
+    ProviderHttpClient client = VELMO_TRY(ProviderHttpClient::build(kModelsTimeLimit, endpoint));
+    request.url = VELMO_TRY(openai_model_url(requested_model_identifier, endpoint));
+
+    const std::string body = VELMO_TRY(read_provider_body(request, client, &classify_models_status));
+    const auto document = read_json(body, JsonReadOptions{JsonDuplicateMembers::keep_last, kJsonMaxDepth});
+    if (!document || !document->is_object()) return fail(error_connector_provider_response_invalid());
+    const auto id = document->find("id");
+    if (id == document->end() || !id->is_string()) return fail(error_connector_provider_response_invalid());
+    const std::string& reported = id->get_ref<const std::string&>();
+    if (!model_revision_matches(requested_model_identifier, reported)) {
+        return fail(error_connector_wrong_model_revision());
+    }
+    const std::uint64_t completed = VELMO_TRY(unix_millis_now());
+    return openai_capability_receipt(requested_model_identifier, model_assurance, reported, started, completed);
+}
+
+asio::awaitable<Result<Json>> connector_capability_check(std::string kind, std::string requested_model_identifier,
+                                                         std::string model_assurance) {
+    // Before the permit: a page that expects another assurance than the
+    // catalogue gives must not wait for running turns to learn that.
+    const auto status = catalogue_selection_status(requested_model_identifier);
+    if (!status || *status != model_assurance) co_return fail(error_connector_model_assurance_invalid());
+
+    auto permit = co_await codex::acquire_connector_runtime_exclusive(asio::use_awaitable);
+    if (!permit) co_return fail(permit.error());
+
+    std::optional<Result<Json>> probed;
+    if (kind == "codex_subscription") {
+        probed.emplace(co_await probe_codex_capability(&requested_model_identifier));
+    } else if (kind == "openai_api") {
+        probed.emplace(co_await probe_openai(&requested_model_identifier, &model_assurance));
+    } else {
+        co_return fail(error_connector_kind_forbidden());
+    }
+    if (!*probed) co_return fail(probed->error());
+    // Written while the permits are still held, so two receipts never race.
+    Result<Json> stored = co_await run_blocking([receipt = &**probed] { return write_capability_receipt(*receipt); });
+    co_return stored;
+}
+
+}  // namespace velmo

@@ -1,0 +1,64 @@
+#include "connector/connector_invocation_command.h"
+
+#include "codex/codex_runtime_state.h"
+#include "codex/connector_runtime_gate.h"
+#include "common/blocking_pool.h"
+#include "common/json_reader.h"
+#include "connector/chat_completions_call.h"
+#include "connector/connector_preflight.h"
+#include "connector/security_alarm.h"
+
+#include <asio/use_awaitable.hpp>
+
+namespace velmo {
+namespace {
+
+// The reply as the page receives it: the eight members in their fixed order.
+shell::JsonRecord reply_record(const ProviderReply& reply) {
+    auto value = read_json(provider_reply_to_json(reply));
+    return shell::JsonRecord{value ? std::move(*value) : Json()};
+}
+
+// The "codex_subscription" path. This build does not ship the sidecar
+// program yet: after the runtime checks the run cannot start.
+asio::awaitable<Result<ProviderReply>> run_sidecar_invocation(const ConnectorInvocation*) {
+    Status idle = co_await codex::check_codex_runtime_idle(asio::use_awaitable);
+    if (!idle) co_return fail(idle.error());
+    co_return fail(error_connector_official_runtime_unavailable());
+}
+
+}  // namespace
+
+Result<ProviderReply> invoke_openai_connector(const ConnectorInvocation& invocation, const ProviderEndpoint& endpoint) {
+    VELMO_TRY_STATUS(validate_connector_invocation(invocation));
+    Result<ProviderReply> reply = [&]() -> Result<ProviderReply> {
+        const SecretText key = VELMO_TRY(read_stored_openai_key());
+        return call_chat_completions(invocation, key.view(), endpoint);
+    }();
+    if (!reply && reply.error() == error_connector_tool_action_rejected()) {
+        // The record is the trace of the incident; whether it could be
+        // written does not change what the page is told.
+        (void)write_security_alarm_receipt(invocation.requiredModelRevision, invocation.protocolVersion,
+                                           "provider_tool_action", false);
+    }
+    return reply;
+}
+
+asio::awaitable<Result<shell::JsonRecord>> invoke_connector(std::string kind, ConnectorInvocation invocation) {
+    auto permit = co_await codex::acquire_connector_runtime_exclusive(asio::use_awaitable);
+    if (!permit) co_return fail(permit.error());
+
+    std::optional<Result<ProviderReply>> reply;
+    const ConnectorInvocation* held = &invocation;
+    if (kind == "codex_subscription") {
+        reply.emplace(co_await run_sidecar_invocation(held));
+    } else if (kind == "openai_api") {
+        reply.emplace(co_await run_blocking([held] { return invoke_openai_connector(*held); }));
+    } else {
+        co_return fail(error_connector_kind_forbidden());
+    }
+    if (!*reply) co_return fail(reply->error());
+    co_return reply_record(**reply);
+}
+
+}  // namespace velmo
