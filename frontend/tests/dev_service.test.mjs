@@ -2,7 +2,11 @@
 // configured origins only, the checksum header and no-store on every reply,
 // bearer tokens, stored replies per idempotency key, injected faults.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import https from "node:https";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { ServiceProcess } from "../../tests/peers/service/client.mjs";
@@ -77,4 +81,30 @@ test("faults are injected per endpoint and used up", async () => {
   await assert.rejects(fetch(`${service.origin}/v1/desktop-contract`, {
     headers: { Authorization: "Bearer token-a" }, signal: AbortSignal.timeout(300),
   }), { name: "TimeoutError" });
+});
+
+test("HTTPS with the given certificate, the same service behind both listeners", async () => {
+  const pki = mkdtempSync(path.join(tmpdir(), "velmo-service-pki-"));
+  try {
+    execFileSync("python3", [new URL("../../tests/peers/fake_provider.py", import.meta.url).pathname, "--pki", pki, "--make-pki-only"]);
+    const secure = await ServiceProcess.start(["--http", "127.0.0.1:0", "--https", "127.0.0.1:0",
+      "--tls-cert", path.join(pki, "server.crt"), "--tls-key", path.join(pki, "server.key")]);
+    try {
+      await secure.seed({ tokens: { t: USER } });
+      const reply = await new Promise((resolve, reject) => {
+        https.get({ host: "127.0.0.1", port: secure.ports.https_port, path: "/v1/desktop-contract", ca: readFileSync(path.join(pki, "ca.crt")),
+          headers: { Authorization: "Bearer t" } }, (res) => {
+          let text = "";
+          res.on("data", (c) => { text += c; });
+          res.on("end", () => resolve([res.statusCode, res.headers["x-velmo-desktop-contract-sha256"], JSON.parse(text).contract_checksum_sha256]));
+        }).on("error", reject);
+      });
+      assert.deepEqual(reply, [200, CHECKSUM, CHECKSUM]);
+      assert.deepEqual((await secure.records()).map((r) => r.endpoint), ["contract"]);
+    } finally {
+      await secure.stop();
+    }
+  } finally {
+    rmSync(pki, { recursive: true, force: true });
+  }
 });
