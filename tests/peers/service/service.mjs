@@ -259,7 +259,8 @@ export class DevService {
     } else {
       text = JSON.stringify(reply.body);
     }
-    const bytes = Buffer.from(text, "utf8");
+    // body_base64: raw bytes, for bodies that are not text at all.
+    const bytes = fault?.body_base64 !== undefined ? Buffer.from(fault.body_base64, "base64") : Buffer.from(text, "utf8");
     headers["Content-Type"] = reply.contentType ?? "application/json";
     if (!fault?.no_length) headers["Content-Length"] = String(bytes.length);
     response.writeHead(reply.status, headers);
@@ -299,7 +300,7 @@ export class DevService {
         return sendJson(response, 200, {});
       case "POST /faults": {
         // {endpoint, status?, error_code?, hang?, delay_ms?, oversize?, malformed?, no_length?,
-        //  checksum?: "wrong"|"missing"|"upper", no_expose?, times?, persist?}
+        //  body_base64?, checksum?: "wrong"|"missing"|"upper", no_expose?, times?, persist?}
         if (typeof json?.endpoint !== "string") return sendJson(response, 400, { error: "endpoint required" });
         const { endpoint, ...fault } = json;
         if (!state.faults.has(endpoint)) state.faults.set(endpoint, []);
