@@ -1,7 +1,7 @@
-// The page's start-up module. It makes the host bridge ready; the screens
-// and their wiring build on it.
+// The page's start-up module, the only one with side effects: it makes the
+// host bridge ready and starts the page.
 import { install } from "./host.js";
+import { startPage } from "./startup.js";
 
 install();
-
-export * as host from "./host.js";
+startPage();

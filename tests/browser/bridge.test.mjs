@@ -14,9 +14,26 @@ let pageServer;
 let browser;
 let relay;
 let page;
+let probe;
+
+// Stands in for the service at its name: any path answers with its host.
+async function startProbe(allowedOrigin) {
+  const pki = requiredEnv("VELMO_PROVIDER_PKI");
+  const server = createServer(
+    { key: readFileSync(`${pki}/server.key`), cert: readFileSync(`${pki}/server.crt`) },
+    (request, response) => {
+      response.writeHead(200, { "Access-Control-Allow-Origin": allowedOrigin, "Content-Type": "text/plain" });
+      response.end(`reached ${request.headers.host}`);
+    },
+  );
+  server.listen(443, "127.0.0.2");
+  await once(server, "listening");
+  return server;
+}
 
 before(async () => {
   pageServer = await startPageServer();
+  probe = await startProbe(pageServer.origin);
   browser = await Browser.launch();
   relay = new Relay();
   page = await browser.open(pageServer.origin + "/", relay);
@@ -26,6 +43,7 @@ after(async () => {
   await browser?.close();
   await relay?.close();
   await pageServer?.close();
+  probe?.close();
 });
 
 const post = (message) => page.evaluate((m) => globalThis.webkit.messageHandlers.velmo.postMessage(m), message);
@@ -68,28 +86,14 @@ test("the page's receiver is defined and a listen through the host returns the l
 });
 
 test("the service name reaches a loopback peer with the throwaway CA, within the page's policy", async () => {
-  const pki = requiredEnv("VELMO_PROVIDER_PKI");
-  const server = createServer(
-    { key: readFileSync(`${pki}/server.key`), cert: readFileSync(`${pki}/server.crt`) },
-    (request, response) => {
-      response.writeHead(200, { "Access-Control-Allow-Origin": pageServer.origin, "Content-Type": "text/plain" });
-      response.end(`reached ${request.headers.host}`);
-    },
-  );
-  server.listen(443, "127.0.0.2");
-  await once(server, "listening");
-  try {
-    const text = await page.evaluate(() => fetch("https://api.velmo.test/probe").then((r) => r.text()));
-    assert.equal(text, "reached api.velmo.test");
-    assert.deepEqual(browser.problems, []);
+  const text = await page.evaluate(() => fetch("https://api.velmo.test/probe").then((r) => r.text()));
+  assert.equal(text, "reached api.velmo.test");
+  assert.deepEqual(browser.problems, []);
 
-    // A host outside the policy is blocked, and the harness notices.
-    const blocked = await page.evaluate(() => fetch("https://api.openai.com/").then(() => "fetched", () => "refused"));
-    assert.equal(blocked, "refused");
-    await page.waitForTimeout(100);
-    assert.ok(browser.problems.some((p) => p.includes("connect-src")), browser.problems.join("\n"));
-    browser.problems.length = 0;
-  } finally {
-    server.close();
-  }
+  // A host outside the policy is blocked, and the harness notices.
+  const blocked = await page.evaluate(() => fetch("https://api.openai.com/").then(() => "fetched", () => "refused"));
+  assert.equal(blocked, "refused");
+  await page.waitForTimeout(100);
+  assert.ok(browser.problems.some((p) => p.includes("connect-src")), browser.problems.join("\n"));
+  browser.problems.length = 0;
 });

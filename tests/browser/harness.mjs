@@ -17,6 +17,8 @@ import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { execFileSync } from "node:child_process";
 
+import { ServiceProcess } from "../peers/service/client.mjs";
+
 const here = dirname(fileURLToPath(import.meta.url));
 const frontendRequire = createRequire(join(here, "..", "..", "frontend", "package.json"));
 const { chromium } = frontendRequire("playwright-core");
@@ -161,6 +163,19 @@ export class Browser {
     this.profile = profile;
     // Console errors, page errors and policy violations of every page.
     this.problems = [];
+    // HTTP statuses a scenario provokes on purpose: the browser reports each
+    // failed load on the console, and only these are not problems.
+    this.expectedStatuses = new Set();
+  }
+
+  expectFailedLoads(...statuses) {
+    for (const status of statuses) this.expectedStatuses.add(status);
+  }
+
+  // The problems so far, and a fresh start for the next scenario.
+  takeProblems() {
+    this.expectedStatuses.clear();
+    return this.problems.splice(0);
   }
 
   async open(url, relay) {
@@ -171,7 +186,10 @@ export class Browser {
     });
     await page.addInitScript(BRIDGE_SCRIPT);
     page.on("console", (message) => {
-      if (message.type() === "error") this.problems.push(`console error: ${message.text()}`);
+      if (message.type() !== "error") return;
+      const failedLoad = /^Failed to load resource: the server responded with a status of (\d+)/.exec(message.text());
+      if (failedLoad && this.expectedStatuses.has(Number(failedLoad[1]))) return;
+      this.problems.push(`console error: ${message.text()}`);
     });
     page.on("pageerror", (error) => this.problems.push(`page error: ${error.message}`));
     relay.onChannelMessage = (channel, message) => {
@@ -187,4 +205,15 @@ export class Browser {
     await this.context.close();
     await rm(this.profile, { recursive: true, force: true });
   }
+}
+
+// The development service on the addresses the namespace gives the service
+// and authentication names, admitting the page's origin.
+export function startDevService(pageOrigin) {
+  const pki = requiredEnv("VELMO_PROVIDER_PKI");
+  return ServiceProcess.start([
+    "--https", "127.0.0.2:443", "--https", "127.0.0.3:443",
+    "--tls-cert", `${pki}/server.crt`, "--tls-key", `${pki}/server.key`,
+    "--origin", pageOrigin,
+  ]);
 }

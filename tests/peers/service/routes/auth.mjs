@@ -8,6 +8,7 @@
 // Controls:
 //   POST /auth/users     {email, password, id?} -> {id}        a confirmed user
 //   POST /auth/switches  {refuse_refresh?, confirm_signups?, access_token_seconds?, recovery_code?}
+//   POST /auth/confirm   {email}                               the address of a sign-up is confirmed
 //   GET  /auth/state     {users: [{id, email}], refresh_tokens: n, recovery_requests: [email]}
 import { randomBytes } from "node:crypto";
 
@@ -187,6 +188,16 @@ export const controls = [
     handle: ({ state, json }) => {
       Object.assign(auth(state).switches, json ?? {});
       return { body: auth(state).switches };
+    },
+  },
+  {
+    method: "POST",
+    path: "/auth/confirm",
+    handle: ({ state, json }) => {
+      const user = auth(state).byEmail.get(String(json?.email ?? "").toLowerCase());
+      if (!user) return { status: 404, body: { error: "no such user" } };
+      user.confirmed = true;
+      return { body: { id: user.id } };
     },
   },
   {

@@ -10,7 +10,7 @@ export function init(state) {
     deletion_policy_url: "https://velmo.test/deletion",
     support_url: "https://velmo.test/support",
     browser_signup_url: null,
-    subject_access_policy_reference: "sar-2026-01",
+    subject_access_policy_reference: null,
     billing_enabled: false,
     billing_checkout_enabled: false,
     billing_provider: null,

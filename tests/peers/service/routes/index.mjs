@@ -2,6 +2,7 @@
 // (method, path with :params, name, auth "bearer" or "none", idempotency,
 // prove, handle), and optionally `init(state)`, `controls` and
 // `allowedHeaders`. Add a module here to add its endpoints.
+import * as account from "./account.mjs";
 import * as auth from "./auth.mjs";
 import * as channels from "./channels.mjs";
 import * as contract from "./contract.mjs";
@@ -9,4 +10,4 @@ import * as devices from "./devices.mjs";
 import * as sessions from "./sessions.mjs";
 import * as turns from "./turns.mjs";
 
-export const routeModules = [auth, contract, devices, sessions, turns, channels];
+export const routeModules = [account, auth, contract, devices, sessions, turns, channels];

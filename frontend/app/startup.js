@@ -1,0 +1,117 @@
+// Start-up: the page's clients, the start-up sequence and its failure path,
+// and the wiring of the page document's forms and buttons.
+import { acceptInvitation, submitAccountSetup } from "../account/setup.js";
+import { createAuthClient, authTokenSource } from "../auth/client.js";
+import {
+  completePasswordRecovery, completeSignIn, loadPublicAccountConfiguration, offerSignInOnly, registerAccount,
+  requestPasswordRecovery, startPasswordRecovery, submitSignIn, watchSignedOut,
+} from "../auth/signin.js";
+import { storedCurrentCaseId } from "../case/workspace.js";
+import { resetSignInPanel } from "../session/reset.js";
+import { makeServiceClient, makeDeviceBridge } from "./clients.js";
+import { applyConnectorKind, fillModelOptions } from "./connector_form.js";
+import { invoke } from "./host.js";
+import { page } from "./state.js";
+import {
+  el, journeyFailureCode, markJourneyStep, SCREENS, setStoredCaseIdReader, showError, showInfo, showScreen, wireForm,
+} from "./ui.js";
+
+export const POSITIONING_TEXT = "VELMO assists with Maltese VAT research and analysis and produces a source-backed " +
+  "research memorandum. It does not make the professional tax decision, file a return or replace the judgment of " +
+  "the user or their tax professional.";
+
+// Steps that belong to later screens, handed in by the areas that own them.
+const hooks = {
+  installCloseRequestHook: async () => {},
+  cleanUpFailedJourney: async () => {},
+};
+export function setStartupHooks(given) {
+  Object.assign(hooks, given);
+}
+
+export function createClients(config) {
+  page.deploymentConfig = config;
+  page.authClient = createAuthClient(config, invoke);
+  page.deviceBridge = makeDeviceBridge(authTokenSource(page.authClient), invoke);
+  page.apiClient = makeServiceClient(config.serviceOrigin, page.deviceBridge);
+}
+
+function wireDocument() {
+  wireForm("sign-in-form", ["email", "password"], submitSignIn);
+  el("forgot-password-button").addEventListener("click", () => startPasswordRecovery());
+  el("cancel-password-recovery-button").addEventListener("click", () => resetSignInPanel());
+  wireForm("password-recovery-request-form", ["email"], requestPasswordRecovery);
+  wireForm("password-recovery-complete-form", ["email", "token", "password"], completePasswordRecovery);
+  wireForm("sign-up-form", ["organizationName", "email", "password"], registerAccount);
+  wireForm("account-setup-form", ["organizationName"], submitAccountSetup);
+  wireForm("account-invitation-accept-form", ["invitationToken"], acceptInvitation, { busy: false });
+  const kindSelect = el("connector-form").elements.connectorKind;
+  kindSelect.addEventListener("change", () => {
+    applyConnectorKind(kindSelect.value);
+    fillModelOptions(kindSelect.value);
+  });
+  // Forms whose actions come with later screens still never submit the page away.
+  for (const form of globalThis.document.querySelectorAll("form")) {
+    form.addEventListener("submit", (event) => event.preventDefault());
+  }
+}
+
+async function startupSequence() {
+  page.journeyMode = (await invoke("journey_mode_requested")) === true;
+  const pack = await invoke("journey_config");
+  if (pack !== null) throw new Error("LEGACY_JOURNEY_NOT_CUSTOMER_PRODUCT");
+  createClients(await invoke("deployment_config"));
+  watchSignedOut();
+  try {
+    await loadPublicAccountConfiguration();
+  } catch {
+    offerSignInOnly();
+  }
+  const { data, error } = await page.authClient.getSession();
+  if (error) throw new Error("AUTH_SESSION_UNAVAILABLE");
+  if (data?.session) {
+    await completeSignIn(data.session.user.id);
+  } else {
+    el("connection-status").textContent = "Not connected";
+    showScreen(SCREENS.signIn);
+    markJourneyStep("sign_in");
+    el("sign-out-button").hidden = true;
+  }
+}
+
+async function startupFailed(error) {
+  showError(error);
+  const code = journeyFailureCode(error);
+  if (!page.journeyMode && code !== "journey_argument_invalid") return;
+  try {
+    await invoke("record_journey_failure", { stage: page.journeyStage, errorCode: code });
+  } catch {
+    // The failure path must reach its end whatever the recording did.
+  }
+  await hooks.cleanUpFailedJourney();
+  try {
+    await invoke("close_recorded_journey", { successful: false });
+  } catch {
+    // As above.
+  }
+}
+
+export async function startPage() {
+  el("positioning").textContent = POSITIONING_TEXT;
+  setStoredCaseIdReader(() => storedCurrentCaseId());
+  markJourneyStep("sign_in");
+  wireDocument();
+  const kind = el("connector-form").elements.connectorKind.value;
+  fillModelOptions(kind);
+  applyConnectorKind(kind);
+  globalThis.addEventListener("beforeunload", () => page.workerAbort?.abort());
+  try {
+    await startupSequence();
+  } catch (error) {
+    await startupFailed(error);
+    return;
+  }
+  await hooks.installCloseRequestHook();
+}
+
+export { showInfo };

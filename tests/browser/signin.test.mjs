@@ -1,0 +1,210 @@
+// Start-up and sign-in of the built page in Chromium, on the program's real
+// commands (the session lives in the namespace's keyring) and the
+// development service under the deployment's own host names.
+import assert from "node:assert/strict";
+import { after, afterEach, before, test } from "node:test";
+
+import { Browser, Relay, startDevService, startPageServer } from "./harness.mjs";
+
+const SESSION_NAME = "supabase-auth:sb-abcdefghij0123456789-auth-token";
+const PASSWORD = "correct horse battery";
+
+let pageServer;
+let service;
+let browser;
+let relay;
+let page;
+
+before(async () => {
+  pageServer = await startPageServer();
+  service = await startDevService(pageServer.origin);
+  browser = await Browser.launch();
+  relay = new Relay();
+  page = await browser.open("about:blank", relay);
+});
+
+after(async () => {
+  await browser?.close();
+  await relay?.close();
+  await service?.stop();
+  await pageServer?.close();
+});
+
+afterEach(async () => {
+  // Every scenario ends without a policy violation or console error.
+  const problems = browser.takeProblems();
+  await service.reset();
+  await relay.invoke("credential_delete", { name: SESSION_NAME }).catch(() => {});
+  await page.evaluate(() => localStorage.clear()).catch(() => {});
+  assert.deepEqual(problems, []);
+});
+
+let userCount = 0;
+async function newUser({ withAccount = true, organization = "Acme Ltd" } = {}) {
+  userCount += 1;
+  const email = `user${userCount}@example.com`;
+  const { id } = await service.call("POST", "/auth/users", { email, password: PASSWORD });
+  if (withAccount) await service.call("POST", "/account/accounts", { user_id: id, organization_name: organization });
+  return { id, email };
+}
+
+const state = (id) => page.evaluate((i) => {
+  const element = document.getElementById(i);
+  return { text: element.textContent, hidden: element.hidden };
+}, id);
+const screen = () => page.evaluate(() => document.body.getAttribute("data-screen"));
+const alertText = () => page.evaluate(() => document.getElementById("alert").textContent);
+
+async function load() {
+  await page.goto(pageServer.origin + "/");
+  await page.waitForFunction(() => document.body.hasAttribute("data-screen") ||
+    document.getElementById("alert").textContent !== "");
+}
+
+async function waitForScreen(id) {
+  await page.waitForFunction((i) => document.body.getAttribute("data-screen") === i ||
+    document.getElementById("alert").getAttribute("data-tone") === "error", id);
+  assert.equal(await screen(), id, `screen (alert: ${await alertText()})`);
+}
+
+async function signIn(email, password = PASSWORD) {
+  await page.fill("#sign-in-form input[name=email]", email);
+  await page.fill("#sign-in-form input[name=password]", password);
+  await page.click("#sign-in-form button[type=submit]");
+}
+
+test("configuration answered 503 and no session: sign-in only, nothing shown", async () => {
+  await service.fault({ endpoint: "configuration", status: 503, error_code: "UNAVAILABLE" });
+  browser.expectFailedLoads(503);
+  await load();
+  await waitForScreen("sign-in-panel");
+  assert.equal((await state("connection-status")).text, "Not connected");
+  assert.equal((await state("public-signup")).hidden, true);
+  assert.equal((await state("sign-in-form")).hidden, false);
+  assert.equal((await state("sign-out-button")).hidden, true);
+  assert.equal((await state("access-mode-label")).text, "Secure access");
+  assert.equal(await alertText(), "");
+  const active = await page.evaluate(() => document.querySelector("#journey-steps .active")?.getAttribute("data-step"));
+  assert.equal(active, "sign_in");
+});
+
+test("sign-in reaches the connector screen; the session is in the keyring only; a reload keeps it", async () => {
+  const user = await newUser({ organization: "Acme Ltd" });
+  await load();
+  await waitForScreen("sign-in-panel");
+  assert.equal((await state("public-signup")).hidden, false);
+  assert.equal((await state("access-mode-label")).text, "Sign in or create an account");
+  assert.equal((await state("trial-description")).text, "14 days · up to 3 research cases.");
+
+  await signIn(user.email);
+  await waitForScreen("connector-panel");
+  assert.equal((await state("connection-status")).text, "Signed in");
+  assert.equal((await state("sign-out-button")).hidden, false);
+  assert.match((await state("account-status")).text, /^Acme Ltd · trial · 3 of 3 cases remaining$/);
+
+  // Read back through the program's own command, from the keyring.
+  const stored = JSON.parse(await relay.invoke("credential_get", { name: SESSION_NAME }));
+  assert.equal(stored.user.id, user.id);
+  const webStorage = await page.evaluate(() => [localStorage, sessionStorage].flatMap((s) =>
+    Object.keys(s).map((k) => [k, s.getItem(k)])));
+  assert.deepEqual(webStorage.filter(([key]) => key.startsWith("sb-")), []);
+  assert.deepEqual(webStorage.filter(([, value]) => value.includes(stored.access_token) ||
+    value.includes(stored.refresh_token)), []);
+
+  await page.reload();
+  await waitForScreen("connector-panel");
+  assert.equal((await state("connection-status")).text, "Signed in");
+});
+
+test("a user without an account gets account setup, which creates the account", async () => {
+  const user = await newUser({ withAccount: false });
+  browser.expectFailedLoads(401);
+  await load();
+  await waitForScreen("sign-in-panel");
+  await signIn(user.email);
+  await page.waitForFunction(() => !document.getElementById("account-setup").hidden);
+  assert.equal(await screen(), "sign-in-panel");
+  assert.equal((await state("sign-in-form")).hidden, true);
+  assert.equal((await state("access-mode-label")).text, "Complete account setup");
+  assert.equal(await alertText(), "Confirm the current account details to finish setup.");
+
+  await page.fill("#account-setup-form input[name=organizationName]", "Setup Ltd");
+  await page.check("#account-setup-form input[name=acceptedTerms]");
+  await page.check("#account-setup-form input[name=acceptedPrivacy]");
+  await page.click("#account-setup-form button[type=submit]");
+  await waitForScreen("connector-panel");
+  assert.equal(await alertText(), "Your account and trial are ready.");
+  const { bootstraps } = await service.call("GET", "/account/state");
+  assert.deepEqual(bootstraps.map((b) => b.body), [{
+    organization_name: "Setup Ltd", accepted_terms: true, accepted_terms_version: "2026-01",
+    accepted_privacy: true, accepted_privacy_version: "2026-01",
+  }]);
+});
+
+test("a sign-up waiting for confirmation is created at the next sign-in", async () => {
+  await service.call("POST", "/auth/switches", { confirm_signups: true });
+  await load();
+  await waitForScreen("sign-in-panel");
+  await page.fill("#sign-up-form input[name=organizationName]", "Later Ltd");
+  await page.fill("#sign-up-form input[name=email]", "later@example.com");
+  await page.fill("#sign-up-form input[name=password]", PASSWORD);
+  await page.check("#sign-up-form input[name=acceptedTerms]");
+  await page.check("#sign-up-form input[name=acceptedPrivacy]");
+  await page.click("#sign-up-form button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("alert").textContent !== "");
+  assert.equal(await alertText(), "Check your email to confirm the account, then return here and sign in.");
+  assert.equal((await service.call("GET", "/account/state")).bootstraps.length, 0);
+
+  await service.call("POST", "/auth/confirm", { email: "later@example.com" });
+  await page.reload();
+  await waitForScreen("sign-in-panel");
+  await signIn("later@example.com");
+  await waitForScreen("connector-panel");
+  const { bootstraps, accounts } = await service.call("GET", "/account/state");
+  assert.equal(bootstraps.length, 1);
+  assert.equal(bootstraps[0].body.organization_name, "Later Ltd");
+  assert.equal(accounts[0].organization_name, "Later Ltd");
+  const pending = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("velmo-pending-account-bootstrap-v1:")));
+  assert.deepEqual(pending, []);
+});
+
+test("markup in the organisation name shows as text", async () => {
+  const name = "<img src=x onerror=\"document.title='injected'\">";
+  const user = await newUser({ organization: name });
+  await load();
+  await waitForScreen("sign-in-panel");
+  await signIn(user.email);
+  await waitForScreen("connector-panel");
+  assert.ok((await state("account-status")).text.startsWith(`${name} · trial`));
+  assert.equal(await page.evaluate(() => document.querySelectorAll("img").length), 0);
+  assert.notEqual(await page.title(), "injected");
+});
+
+test("a service that no longer exposes the checksum header is refused at sign-in", async () => {
+  const user = await newUser();
+  await service.fault({ endpoint: "contract", no_expose: true });
+  await load();
+  await waitForScreen("sign-in-panel");
+  await signIn(user.email);
+  await page.waitForFunction(() => document.getElementById("alert").getAttribute("data-tone") === "error");
+  assert.equal(await alertText(), "0:BACKEND_CONTRACT_INCOMPATIBLE");
+  assert.equal(await screen(), "sign-in-panel");
+});
+
+test("a refused token refresh ends the session and returns to sign-in", async () => {
+  const user = await newUser();
+  await service.call("POST", "/auth/switches", { access_token_seconds: 60 });
+  await page.clock.install();
+  await load();
+  await waitForScreen("sign-in-panel");
+  await signIn(user.email);
+  await waitForScreen("connector-panel");
+  await service.call("POST", "/auth/switches", { refuse_refresh: true });
+  browser.expectFailedLoads(400);
+  await page.clock.runFor(31_000);
+  await page.waitForFunction(() => document.getElementById("connection-status").textContent === "Session expired");
+  await waitForScreen("sign-in-panel");
+  assert.equal(await alertText(), "Your VELMO session ended. Sign in again to continue safely.");
+  assert.equal((await state("sign-out-button")).hidden, true);
+  assert.equal(await relay.invoke("credential_get", { name: SESSION_NAME }), null);
+});
