@@ -5,3 +5,5 @@ import { startPage } from "./startup.js";
 
 install();
 startPage();
+
+export * as host from "./host.js";

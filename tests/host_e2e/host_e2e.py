@@ -202,9 +202,11 @@ def case_bridge(case):
     case.expect(not not_channel["resolved"], f"a string taken for a channel: {not_channel}")
     document = reports["document"]["detail"]
     shown = [panel for panel, hidden in document["panels"] if not hidden]
-    case.expect(shown == ["configuration-panel"], f"visible screens {shown}")
-    case.expect(document["summary"] == "Sign in to get started" and document["status"] == "Welcome to VELMO",
-                f"document texts {document}")
+    # Without a stored session the start-up ends on the sign-in screen; the
+    # service is out of reach here, so only sign-in is offered, silently.
+    case.expect(shown == ["sign-in-panel"], f"visible screens {shown}")
+    case.expect(document["summary"] == "No AI account connected" and document["status"] == "Not connected"
+                and document["alert"] == "", f"document texts {document}")
     case.expect(document["inline"] == 0, "the document holds inline script or style")
     case.expect(document["background"] == "rgb(243, 245, 242)", f"style sheet not applied: {document}")
     case.expect(wait_exit(process, 15) == 0, "probe exit code")

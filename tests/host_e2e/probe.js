@@ -37,11 +37,15 @@
       for (let i = 0; i < 50 && received.length < 3; ++i) await sleep(20);
       await report("channel", { sent, received });
       await report("not_a_channel", await outcome(host.invoke("probe_channel", { onProgress: "x", count: 1 })));
+      // The page's own start-up ends on a screen (or with an error shown).
+      for (let i = 0; i < 500 && !document.body.hasAttribute("data-screen") &&
+        !document.getElementById("alert")?.textContent; ++i) await sleep(20);
       await report("document", {
         panels: ["configuration-panel", "sign-in-panel", "connector-panel", "case-panel", "case-result",
           "saved-enquiries-panel", "diagnostics-panel"].map((id) => [id, document.getElementById(id)?.hidden]),
         summary: document.getElementById("execution-summary")?.textContent,
         status: document.getElementById("connection-status")?.textContent,
+        alert: document.getElementById("alert")?.textContent,
         inline: document.querySelectorAll("script:not([src]), style, [style]").length,
         background: getComputedStyle(document.body).backgroundColor,
       });
