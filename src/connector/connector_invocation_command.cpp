@@ -29,6 +29,15 @@ asio::awaitable<Result<ProviderReply>> run_sidecar_invocation(const ConnectorInv
 
 }  // namespace
 
+Result<ProviderReply> check_sidecar_provider_reply(ProviderReply reply) {
+    const bool plausible = !reply.served_provider_model_revision && !reply.provider_reported_model_identifier &&
+                           !reply.estimated_customer_cost && !reply.currency && !reply.cost_known &&
+                           reply.input_tokens <= 1'000'000 && reply.output_tokens <= 100'000 &&
+                           reply.content.is_object();
+    if (!plausible) return fail(error_connector_sidecar_response_invalid());
+    return reply;
+}
+
 Result<ProviderReply> invoke_openai_connector(const ConnectorInvocation& invocation, const ProviderEndpoint& endpoint) {
     VELMO_TRY_STATUS(validate_connector_invocation(invocation));
     Result<ProviderReply> reply = [&]() -> Result<ProviderReply> {

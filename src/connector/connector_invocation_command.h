@@ -22,6 +22,12 @@ namespace velmo {
 Result<ProviderReply> invoke_openai_connector(const ConnectorInvocation& invocation,
                                               const ProviderEndpoint& endpoint = {});
 
+// A reply printed by a sidecar "run" passes unchanged when it claims nothing
+// the subscription path cannot know (no model revision or identifier, no
+// cost, no currency), stays within the token ceilings and carries an object;
+// otherwise "connector_sidecar_response_invalid".
+Result<ProviderReply> check_sidecar_provider_reply(ProviderReply reply);
+
 // The command; the reply is the ProviderReply with its eight members in their
 // fixed order.
 asio::awaitable<Result<shell::JsonRecord>> invoke_connector(std::string kind, ConnectorInvocation invocation);

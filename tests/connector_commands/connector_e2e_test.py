@@ -17,7 +17,9 @@ import os
 import re
 import shutil
 import sys
+import time
 import unittest
+import uuid
 
 TOOL = sys.argv.pop(1)
 SOURCE = sys.argv.pop(1)
@@ -405,6 +407,41 @@ class ConnectorCommands(unittest.TestCase):
             answer = self.tool.call("connector_preflight", arguments)
             self.assertTrue(answer[1].startswith("invalid args `requestedModelIdentifier`"), answer)
         self.assertEqual(self.provider.requests(), [], "a preflight never calls the provider")
+
+    def test_exclusive_commands_wait_for_running_turns_and_hold_off_new_ones(self):
+        with open(os.path.join(SOURCE, "tests", "customer_turn", "fixtures", "customer-intake-owner.json"),
+                  encoding="utf-8") as f:
+            fixture = json.load(f)
+        turns = []
+        for _ in range(3):
+            turn = dict(fixture)
+            turn["execution_session_id"] = str(uuid.uuid4())
+            turns.append(turn)
+        self.provider.script([{"hold": "turns"}, {"hold": "turns"}])
+        held = [self.tool.send("invoke_customer_turn", {"kind": "openai_api", "turn": t}) for t in turns[:2]]
+        deadline = time.time() + 30
+        while len(self.provider.requests()) < 2 and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(self.provider.requests()), 2)
+
+        waiting = [self.tool.send("connector_preflight", {"kind": "openai_api", "requestedModelIdentifier": MODEL}),
+                   self.tool.send("invoke_connector", {"kind": "openai_api", "invocation": invocation()}),
+                   self.tool.send("connector_capability_check", {"kind": "fake_local",
+                                                                 "requestedModelIdentifier": MODEL,
+                                                                 "modelAssurance": "reference"})]
+        time.sleep(0.5)
+        with self.tool.cond:
+            self.assertFalse(any(call in self.tool.answers for call in waiting), "they wait for the turns")
+        # While they wait, a new turn operation is refused at once.
+        self.assertEqual(self.tool.call("prepare_customer_turn", {"kind": "openai_api", "turn": turns[2]}),
+                         ("error", "connector_runtime_busy"))
+        self.provider.release("turns")
+        for call in held:
+            self.assertTrue(self.tool.wait(call)["ok"])
+        self.assertIsNone(self.tool.wait(waiting[0])["value"])
+        self.assertEqual(list(self.tool.wait(waiting[1])["value"]), REPLY_MEMBERS)
+        self.assertEqual(self.tool.wait(waiting[2])["error"], "connector_kind_forbidden")
+        self.assertIsNone(self.tool.call("prepare_customer_turn", {"kind": "openai_api", "turn": turns[2]}))
 
     # ------------------------------------------------------------ capability
 
