@@ -22,7 +22,7 @@ if(NOT EXISTS ${VELMO_FRONTEND_DIR}/node_modules/esbuild/package.json
 endif()
 
 file(GLOB_RECURSE VELMO_FRONTEND_SOURCES CONFIGURE_DEPENDS
-  ${VELMO_FRONTEND_DIR}/*.js ${VELMO_FRONTEND_DIR}/*.css)
+  ${VELMO_FRONTEND_DIR}/*.js ${VELMO_FRONTEND_DIR}/*.mjs ${VELMO_FRONTEND_DIR}/*.css)
 list(FILTER VELMO_FRONTEND_SOURCES EXCLUDE REGEX "/node_modules/")
 list(FILTER VELMO_FRONTEND_SOURCES EXCLUDE REGEX "/frontend/tests/")
 # Written by the build itself from the contract document.
