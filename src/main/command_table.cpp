@@ -2,6 +2,7 @@
 // mode. Wiring a real body is a change of its line only.
 #include <array>
 
+#include "codex/codex_status.h"
 #include "connector/capability_check.h"
 #include "connector/connector_invocation_command.h"
 #include "connector/connector_preflight.h"
@@ -69,7 +70,7 @@ constexpr std::array kCommands = {
     // Codex runtime.
     async_command<"codex_login", &unbuilt::codex_login, "onProgress">(),
     async_command<"codex_logout", &unbuilt::codex_logout>(),
-    async_command<"codex_auth_status", &unbuilt::codex_auth_status>(),
+    async_command<"codex_auth_status", &codex::codex_auth_status>(),
     async_command<"close_customer_runtime", &unbuilt::close_customer_runtime>(),
     async_command<"close_interactive_app", &unbuilt::close_interactive_app, "app">(),
 };

@@ -16,7 +16,6 @@ Status open_external_https(const std::string&) { return fail(error_external_open
 Status codex_cancel_login() { return fail(error_connector_official_runtime_unavailable()); }
 asio::awaitable<Result<std::string>> codex_login(std::shared_ptr<host::ProgressChannel>) { co_return fail(error_connector_official_runtime_unavailable()); }
 asio::awaitable<Result<std::string>> codex_logout() { co_return fail(error_connector_official_runtime_unavailable()); }
-asio::awaitable<Result<std::string>> codex_auth_status() { co_return fail(error_connector_official_runtime_unavailable()); }
 asio::awaitable<Status> close_customer_runtime() { co_return fail(error_connector_official_runtime_unavailable()); }
 asio::awaitable<Status> close_interactive_app(std::shared_ptr<host::Application>) { co_return fail(error_connector_official_runtime_unavailable()); }
 

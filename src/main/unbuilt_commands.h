@@ -32,7 +32,6 @@ Status open_external_https(const std::string& url);
 Status codex_cancel_login();
 asio::awaitable<Result<std::string>> codex_login(std::shared_ptr<host::ProgressChannel> on_progress);
 asio::awaitable<Result<std::string>> codex_logout();
-asio::awaitable<Result<std::string>> codex_auth_status();
 asio::awaitable<Status> close_customer_runtime();
 asio::awaitable<Status> close_interactive_app(std::shared_ptr<host::Application> app);
 

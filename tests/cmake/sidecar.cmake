@@ -1,0 +1,17 @@
+# The sidecar test double, built beside the tests. Tests place it under the
+# sidecar's own name in scratch folders; it is never installed.
+add_executable(velmo-fake-sidecar ${CMAKE_SOURCE_DIR}/tests/peers/fake_sidecar.cpp)
+target_link_libraries(velmo-fake-sidecar PRIVATE nlohmann_json::nlohmann_json)
+
+if(TARGET velmo_test_codex)
+  add_dependencies(velmo_test_codex velmo-fake-sidecar)
+  target_compile_definitions(velmo_test_codex PRIVATE VELMO_FAKE_SIDECAR="$<TARGET_FILE:velmo-fake-sidecar>")
+endif()
+
+if(TARGET velmo-ipc)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME codex_commands_ipc
+    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/codex/codex_ipc_test.py
+            $<TARGET_FILE:velmo-ipc> $<TARGET_FILE:velmo-fake-sidecar>)
+  set_tests_properties(codex_commands_ipc PROPERTIES LABELS codex TIMEOUT 180)
+endif()

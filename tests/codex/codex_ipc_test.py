@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""The Codex commands through the dispatcher (velmo-ipc) with the sidecar
+double placed beside the command tool."""
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+IPC, DOUBLE = sys.argv.pop(1), sys.argv.pop(1)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
+from sidecar_double import SidecarFolder  # noqa: E402
+
+
+def call(folder, lines, timeout=60):
+    done = subprocess.run([folder.program], input="".join(l + "\n" for l in lines).encode(),
+                          capture_output=True, timeout=timeout)
+    assert done.returncode == 0, done
+    answers = [json.loads(line) for line in done.stdout.decode().splitlines()]
+    return {a["id"]: a for a in answers if "id" in a}
+
+
+class CodexAuthStatusTest(unittest.TestCase):
+    def test_status_answers_from_the_sidecars_exit_code(self):
+        cases = [
+            ({"exit_code": 0}, {"ok": True, "value": "connected"}),
+            ({"stdout": "text", "stderr": "more", "exit_code": 0}, {"ok": True, "value": "connected"}),
+            ({"exit_code": 1}, {"ok": False, "error": "connector_codex_not_authenticated"}),
+            ({"signal": 9}, {"ok": False, "error": "connector_codex_not_authenticated"}),
+        ]
+        for behaviour, expected in cases:
+            with self.subTest(behaviour=behaviour), SidecarFolder(DOUBLE, IPC) as folder:
+                folder.scenario({"status": behaviour})
+                answers = call(folder, ["codex_auth_status"])
+                self.assertEqual(answers[1], dict(id=1, **expected))
+                starts = folder.records("start")
+                self.assertEqual(len(starts), 1)
+                self.assertEqual(starts[0]["argv"], [folder.sidecar, "status"])
+                folder.assert_nothing_left()
+
+    def test_no_sidecar_beside_the_program(self):
+        with SidecarFolder(DOUBLE, IPC, with_double=False) as folder:
+            answers = call(folder, ["codex_auth_status"])
+            self.assertEqual(answers[1], {"id": 1, "ok": False, "error": "connector_official_runtime_unavailable"})
+            os.mkdir(folder.sidecar)  # a folder of that name is no sidecar either
+            answers = call(folder, ["codex_auth_status"])
+            self.assertEqual(answers[1], {"id": 1, "ok": False, "error": "connector_official_runtime_unavailable"})
+
+    def test_two_calls_at_once_run_the_sidecar_one_after_the_other(self):
+        with SidecarFolder(DOUBLE, IPC) as folder:
+            folder.scenario({"status": {"sleep_ms": 300, "exit_code": 0}})
+            answers = call(folder, ["codex_auth_status", "codex_auth_status"])
+            self.assertEqual(answers[1]["value"], "connected")
+            self.assertEqual(answers[2]["value"], "connected")
+            self.assertEqual(len(folder.records("start")), 2)
+            folder.assert_nothing_left()
+
+    def test_the_sidecar_sees_only_the_allowed_environment(self):
+        with SidecarFolder(DOUBLE, IPC) as folder:
+            folder.scenario({"status": {"exit_code": 0}})
+            env = {"PATH": "/usr/bin:/bin", "HOME": "/nonexistent-home", "LANG": "C.UTF-8",
+                   "XDG_RUNTIME_DIR": "/run/user/x", "VELMO_SECRET": "x", "DISPLAY": ":9"}
+            env_bytes = {k.encode(): v.encode() for k, v in env.items()}
+            env_bytes[b"TMPDIR"] = b"/tmp/\xff"
+            done = subprocess.run([folder.program], input=b"codex_auth_status\n", capture_output=True,
+                                  timeout=60, env=env_bytes)
+            self.assertIn(b'"connected"', done.stdout)
+            start = folder.records("start")[0]
+            self.assertEqual(start["env"], ["PATH=/usr/bin:/bin", "HOME=/nonexistent-home",
+                                            "XDG_RUNTIME_DIR=/run/user/x", "LANG=C.UTF-8"])
+            self.assertEqual(start["cwd"], os.getcwd())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,138 @@
+#pragma once
+// Process tests against the sidecar double: a scratch folder that the launch
+// code takes as the executable's own, holding a link to the double under the
+// sidecar's name and its scenario; short time limits; a run helper for
+// coroutines; and the checks that no process of a run remains.
+
+#include "codex/sidecar_launch.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmo::codex::testing {
+
+using namespace std::chrono_literals;
+
+inline SidecarTimeLimits short_limits() {
+    SidecarTimeLimits limits;
+    limits.status = 1500ms;
+    limits.login = 1500ms;
+    limits.login_exit = 500ms;
+    limits.logout = 1500ms;
+    limits.run_margin = 1500ms;
+    limits.capability = 1500ms;
+    limits.customer_home = 1500ms;
+    limits.prepare = 1500ms;
+    limits.exchange_margin = 1500ms;
+    limits.close = 1500ms;
+    return limits;
+}
+
+// The children of this process, zombies included (every thread's list).
+inline std::set<pid_t> own_children() {
+    std::set<pid_t> children;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        pid_t pid;
+        while (in >> pid) children.insert(pid);
+    }
+    return children;
+}
+
+// True once the process no longer exists, zombie state included (a zombie
+// still answers kill 0); polls for a short while, as an orphan killed with its
+// group is collected by the system's reaper, not by us.
+inline bool process_gone(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+class SidecarScratch {
+public:
+    explicit SidecarScratch(bool with_double = true) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velmo-sidecar-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        folder_ = pattern;
+        if (with_double) std::filesystem::create_symlink(VELMO_FAKE_SIDECAR, sidecar_path());
+        set_sidecar_folder_for_tests(folder_);
+        set_sidecar_time_limits_for_tests(short_limits());
+    }
+    ~SidecarScratch() {
+        set_sidecar_folder_for_tests(std::nullopt);
+        set_sidecar_time_limits_for_tests(std::nullopt);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    SidecarScratch(const SidecarScratch&) = delete;
+    SidecarScratch& operator=(const SidecarScratch&) = delete;
+
+    const std::filesystem::path& folder() const { return folder_; }
+    std::filesystem::path sidecar_path() const { return folder_ / "velmo-codex-sidecar"; }
+
+    void scenario(const nlohmann::json& value) const {
+        std::ofstream(folder_ / "velmo-codex-sidecar.scenario.json") << value.dump();
+    }
+
+    std::vector<nlohmann::json> records() const {
+        std::vector<nlohmann::json> lines;
+        std::ifstream in(folder_ / "velmo-codex-sidecar.record.jsonl");
+        std::string line;
+        while (std::getline(in, line)) lines.push_back(nlohmann::json::parse(line));
+        return lines;
+    }
+    std::vector<nlohmann::json> records(const std::string& event) const {
+        std::vector<nlohmann::json> picked;
+        for (auto& line : records()) {
+            if (line["event"] == event) picked.push_back(line);
+        }
+        return picked;
+    }
+
+    // Every process the double recorded (itself and its grandchildren) is
+    // gone, and this process has no child left.
+    void expect_nothing_left() const {
+        for (const auto& line : records()) {
+            EXPECT_TRUE(process_gone(line["pid"].get<pid_t>())) << line.dump();
+            if (line.contains("grandchild")) {
+                EXPECT_TRUE(process_gone(line["grandchild"].get<pid_t>())) << line.dump();
+            }
+        }
+        EXPECT_TRUE(own_children().empty());
+    }
+
+private:
+    std::filesystem::path folder_;
+};
+
+// Runs one coroutine to its end on a small pool of its own.
+template <typename T>
+T run_task(asio::awaitable<T> task) {
+    asio::thread_pool pool(2);
+    auto future = asio::co_spawn(pool, std::move(task), asio::use_future);
+    T value = future.get();
+    pool.join();
+    return value;
+}
+
+}  // namespace velmo::codex::testing
