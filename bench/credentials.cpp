@@ -1,7 +1,9 @@
 // sign_with_device_key on a 2 MiB payload and open_task_envelope on a 4 MiB
-// envelope, each against the bare OpenSSL operation on the same bytes. The
-// difference is the command's own work: base64, the store read and the
-// bundle check, UTF-8 check and the JSON reply text.
+// envelope, each with its reply text, side by side in one process with the
+// bare OpenSSL operations on the same bytes (OpenSSL's base64 decoder, then
+// the signature or the key agreement and decryption). The difference is the
+// command's own work: the strict decoder, the store read and the bundle
+// check, the UTF-8 check and the JSON reply text.
 // The store is in memory unless VELMO_BENCH_KEYRING=1 (then the desktop
 // keyring of the session is used; run under run-with-keyring.sh).
 #include "common/base64.h"
@@ -11,13 +13,16 @@
 #include "platform/libsecret_credential_backend.h"
 #include "platform/memory_credential_backend.h"
 
+#include "shell/command_result.h"
+#include "side_by_side.h"
+
 #include <benchmark/benchmark.h>
-#include "common/json_writer.h"
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,81 +84,79 @@ struct Fixture {
 };
 
 Fixture& fixture() {
-    static Fixture* f = new Fixture();
+    // The identity made for the run is deleted at exit, so a run against the
+    // session's keyring leaves nothing behind.
+    static Fixture* f = [] {
+        auto* made = new Fixture();
+        std::atexit([] { (void)delete_device_credentials(kScope); });
+        return made;
+    }();
     return *f;
 }
 
+// OpenSSL's own base64 decoder into a fresh buffer, as any command must
+// allocate one per call; the decoded length less the padding.
+std::unique_ptr<unsigned char[]> openssl_decode(const std::string& text, std::size_t& length) {
+    std::unique_ptr<unsigned char[]> out(new unsigned char[text.size() / 4 * 3]);
+    const int decoded = EVP_DecodeBlock(out.get(), reinterpret_cast<const unsigned char*>(text.data()),
+                                        static_cast<int>(text.size()));
+    if (decoded < 0) return nullptr;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+    length = static_cast<std::size_t>(decoded) - padding;
+    return out;
+}
+
+// The command as the page calls it (decode, store read, signature, reply
+// text) against OpenSSL's decode and Ed25519 signature of the same bytes.
 void BM_SignCommand(benchmark::State& state) {
     auto& f = fixture();
-    for (auto _ : state) {
-        auto signature = sign_with_device_key(f.payload_b64, kScope);
-        if (!signature) state.SkipWithError("sign failed");
-        std::string reply = write_json_sorted(Json(*signature));
-        benchmark::DoNotOptimize(reply);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSignBytes));
-}
-
-// The command body alone, without building the reply text.
-void BM_SignCommandBody(benchmark::State& state) {
-    auto& f = fixture();
-    for (auto _ : state) {
-        auto signature = sign_with_device_key(f.payload_b64, kScope);
-        if (!signature) state.SkipWithError("sign failed");
-        benchmark::DoNotOptimize(signature);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSignBytes));
-}
-
-void BM_SignBareOpenSsl(benchmark::State& state) {
-    auto& f = fixture();
     EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, f.signing_seed.data(), 32);
-    for (auto _ : state) {
+    auto ours = [&](bench::Stopwatch&) {
+        auto signature = sign_with_device_key(f.payload_b64, kScope);
+        if (!signature) return false;
+        std::string reply = shell::ResultWriter<std::string>::write(*signature);
+        benchmark::DoNotOptimize(reply);
+        return true;
+    };
+    auto bare = [&](bench::Stopwatch&) {
+        std::size_t length = 0;
+        auto payload = openssl_decode(f.payload_b64, length);
+        if (!payload || length != kSignBytes) return false;
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         unsigned char signature[64];
-        std::size_t length = sizeof signature;
-        if (EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) != 1 ||
-            EVP_DigestSign(ctx, signature, &length, reinterpret_cast<const unsigned char*>(f.payload.data()),
-                           f.payload.size()) != 1) {
-            state.SkipWithError("sign failed");
-        }
+        std::size_t signature_length = sizeof signature;
+        const bool ok = EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                        EVP_DigestSign(ctx, signature, &signature_length, payload.get(), length) == 1;
         EVP_MD_CTX_free(ctx);
         benchmark::DoNotOptimize(signature);
-    }
+        return ok;
+    };
+    bench::side_by_side(state, 1.3, ours, bare);
     EVP_PKEY_free(key);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSignBytes));
 }
 
+// The command as the page calls it (decode, store read, key agreement,
+// decryption, UTF-8 check, reply text) against OpenSSL's decode, key
+// agreement and AES-256-GCM open of the same bytes.
 void BM_OpenEnvelopeCommand(benchmark::State& state) {
     auto& f = fixture();
-    for (auto _ : state) {
-        auto plaintext = open_task_envelope(f.envelope_b64, kScope);
-        if (!plaintext) state.SkipWithError("open failed");
-        std::string reply = write_json_sorted(Json(*plaintext));
-        benchmark::DoNotOptimize(reply);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEnvelopeBytes));
-}
-
-void BM_OpenEnvelopeCommandBody(benchmark::State& state) {
-    auto& f = fixture();
-    for (auto _ : state) {
-        auto plaintext = open_task_envelope(f.envelope_b64, kScope);
-        if (!plaintext) state.SkipWithError("open failed");
-        benchmark::DoNotOptimize(plaintext);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEnvelopeBytes));
-}
-
-void BM_OpenEnvelopeBareOpenSsl(benchmark::State& state) {
-    auto& f = fixture();
-    const auto* bytes = reinterpret_cast<const unsigned char*>(f.envelope.data());
     EVP_PKEY* own = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, f.encryption_key.data(), 32);
     unsigned char own_public[32];
     std::size_t own_public_length = 32;
     EVP_PKEY_get_raw_public_key(own, own_public, &own_public_length);
-    std::vector<unsigned char> plaintext(f.envelope.size() - 62);
-    for (auto _ : state) {
+    auto ours = [&](bench::Stopwatch&) {
+        auto plaintext = open_task_envelope(f.envelope_b64, kScope);
+        if (!plaintext) return false;
+        std::string reply = shell::ResultWriter<std::string>::write(*plaintext);
+        benchmark::DoNotOptimize(reply);
+        return true;
+    };
+    auto bare = [&](bench::Stopwatch&) {
+        std::size_t envelope_length = 0;
+        auto envelope = openssl_decode(f.envelope_b64, envelope_length);
+        if (!envelope || envelope_length != f.envelope.size()) return false;
+        const unsigned char* bytes = envelope.get();
         EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes + 2, 32);
         EVP_PKEY_CTX* derive = EVP_PKEY_CTX_new(own, nullptr);
         unsigned char shared[32];
@@ -178,26 +181,24 @@ void BM_OpenEnvelopeBareOpenSsl(benchmark::State& state) {
         EVP_PKEY_derive(hkdf, key, &key_length);
         EVP_PKEY_CTX_free(hkdf);
 
+        const int ciphertext_length = static_cast<int>(envelope_length - 62);
+        std::unique_ptr<unsigned char[]> plaintext(new unsigned char[ciphertext_length]);
         EVP_CIPHER_CTX* gcm = EVP_CIPHER_CTX_new();
         int length = 0;
         EVP_DecryptInit_ex(gcm, EVP_aes_256_gcm(), nullptr, key, bytes + 34);
         EVP_DecryptUpdate(gcm, nullptr, &length, bytes, 2);
-        const int ciphertext_length = static_cast<int>(f.envelope.size() - 62);
-        EVP_DecryptUpdate(gcm, plaintext.data(), &length, bytes + 46, ciphertext_length);
+        EVP_DecryptUpdate(gcm, plaintext.get(), &length, bytes + 46, ciphertext_length);
         EVP_CIPHER_CTX_ctrl(gcm, EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char*>(bytes + 46 + ciphertext_length));
-        if (EVP_DecryptFinal_ex(gcm, plaintext.data() + length, &length) != 1) state.SkipWithError("open failed");
+        const bool ok = EVP_DecryptFinal_ex(gcm, plaintext.get() + length, &length) == 1;
         EVP_CIPHER_CTX_free(gcm);
-        benchmark::DoNotOptimize(plaintext.data());
-    }
+        benchmark::DoNotOptimize(plaintext.get());
+        return ok;
+    };
+    bench::side_by_side(state, 2.0, ours, bare);
     EVP_PKEY_free(own);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEnvelopeBytes));
 }
 
-BENCHMARK(BM_SignCommand)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SignCommandBody)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SignBareOpenSsl)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenEnvelopeCommand)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenEnvelopeCommandBody)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenEnvelopeBareOpenSsl)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_OpenEnvelopeCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 }  // namespace

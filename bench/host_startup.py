@@ -2,9 +2,12 @@
 """Start-up of the window host, side by side with a bare WebKitGTK window.
 
 For each program: the time from exec to the page's first IPC reply reaching
-the page, and the peak resident memory of the whole process tree (the program
-and WebKit's web and network processes), sampled every 10 ms. Runs alternate
-between the two programs in one Xvfb display and one session bus.
+the page, and the proportional set size (PSS) of the whole process tree (the
+program and WebKit's web and network processes) at that moment; PSS shares
+the libraries both trees map fairly, where resident sizes would count them
+once per process. Runs alternate between the two programs in one Xvfb
+display and one session bus; the medians and their ratio and difference are
+printed side by side.
 
     dbus-run-session -- bench/host_startup.py --build build [--runs 7]
 
@@ -16,6 +19,7 @@ parsed; the baseline serves one static page whose script makes one round trip.
 import argparse
 import os
 import select
+import shutil
 import statistics
 import subprocess
 import sys
@@ -30,12 +34,11 @@ PROBE = """
   const { host } = await import(new URL('/assets/index-CZdrN6pb.js', location.href).href);
   await host.invoke('deployment_config', {});
   await window.webkit.messageHandlers.velmo.postMessage({ cmd: 'probe_report', args: { name: 'ready' } });
-  await window.webkit.messageHandlers.velmo.postMessage({ cmd: 'probe_done', args: { code: 0 } });
 })();
 """
 
 
-def tree_rss_kib(root_pid):
+def tree_pids(root_pid):
     children = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -46,14 +49,21 @@ def tree_rss_kib(root_pid):
             children.setdefault(int(fields[1]), []).append(int(entry))
         except OSError:
             continue
-    total, stack = 0, [root_pid]
+    pids, stack = [], [root_pid]
     while stack:
         pid = stack.pop()
+        pids.append(pid)
         stack.extend(children.get(pid, []))
+    return pids
+
+
+def tree_pss_kib(root_pid):
+    total = 0
+    for pid in tree_pids(root_pid):
         try:
-            with open(f"/proc/{pid}/status") as status:
-                for line in status:
-                    if line.startswith("VmRSS:"):
+            with open(f"/proc/{pid}/smaps_rollup") as rollup:
+                for line in rollup:
+                    if line.startswith("Pss:"):
                         total += int(line.split()[1])
         except OSError:
             pass
@@ -61,28 +71,33 @@ def tree_rss_kib(root_pid):
 
 
 def measure(session, argv, marker):
+    """Milliseconds from exec to the marker, and the tree's PSS in MiB then.
+
+    Both programs stay up after their first reply until they are killed, so
+    the memory is read from a tree that is still whole."""
     started = time.monotonic()
     process = subprocess.Popen(argv, env=session.env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     fd = process.stdout.fileno()
-    ready_at, peak, buffer = None, 0, b""
+    ready_at, pss, buffer = None, 0, b""
     deadline = started + 60
-    while time.monotonic() < deadline:
-        peak = max(peak, tree_rss_kib(process.pid))
-        if ready_at is not None and time.monotonic() > ready_at + 0.5:
-            break
-        readable, _, _ = select.select([fd], [], [], 0.01)
-        if readable:
+    try:
+        while ready_at is None and time.monotonic() < deadline:
+            readable, _, _ = select.select([fd], [], [], 0.5)
+            if not readable:
+                continue
             chunk = os.read(fd, 4096)
-            buffer += chunk
-            if ready_at is None and marker in buffer:
-                ready_at = time.monotonic()
             if not chunk:
                 break
-    process.kill()
-    process.wait()
+            buffer += chunk
+            if marker in buffer:
+                ready_at = time.monotonic()
+                pss = tree_pss_kib(process.pid)
+    finally:
+        process.kill()
+        process.wait()
     if ready_at is None:
         raise RuntimeError(f"{argv[0]} never reported ready")
-    return (ready_at - started) * 1000.0, peak / 1024.0
+    return (ready_at - started) * 1000.0, pss / 1024.0
 
 
 def main():
@@ -92,27 +107,34 @@ def main():
     args = parser.parse_args()
     probe = os.path.join(args.build, "tests", "velmo_host_probe")
     bare = os.path.join(args.build, "tests", "velmo_bare_webkit_host")
-    session = HostSession(tempfile.mkdtemp(prefix="velmo-bench-"))
+    artifacts = tempfile.mkdtemp(prefix="velmo-bench-")
+    session = HostSession(artifacts)
     script = os.path.join(session.home, "probe.js")
     with open(script, "w") as out:
         out.write(PROBE)
     ours, baseline = [], []
     try:
         measure(session, [bare], b"ready")  # warm the file cache once
-        for _ in range(args.runs):
-            baseline.append(measure(session, [bare], b"ready"))
-            ours.append(measure(session, [probe, "--script", script], b'"ready"'))
+        for run in range(args.runs):
+            # Alternate which program goes first, so neither always follows
+            # the other's exit.
+            order = [(baseline, [bare], b"ready"), (ours, [probe, "--script", script], b'"ready"')]
+            for samples, argv, marker in order if run % 2 == 0 else reversed(order):
+                samples.append(measure(session, argv, marker))
     finally:
         session.close()
+        shutil.rmtree(artifacts, ignore_errors=True)
     ours_ms = statistics.median(t for t, _ in ours)
     bare_ms = statistics.median(t for t, _ in baseline)
-    print(f"runs: {args.runs} each")
-    print(f"VELMO host : start-up {ours_ms:7.1f} ms (median), peak tree memory {max(m for _, m in ours):6.1f} MiB")
-    print(f"bare WebKit: start-up {bare_ms:7.1f} ms (median), peak tree memory {max(m for _, m in baseline):6.1f} MiB")
-    ratio = ours_ms / bare_ms
-    print(f"ratio      : {ratio:.2f} (limit 1.30)")
-    return 0 if ratio <= 1.3 else 1
-
+    ours_mib = statistics.median(m for _, m in ours)
+    bare_mib = statistics.median(m for _, m in baseline)
+    with open("/proc/loadavg") as load:
+        print(f"runs: {args.runs} each, load average {' '.join(load.read().split()[:3])}")
+    print(f"VELMO host : first reply {ours_ms:7.1f} ms, tree PSS {ours_mib:6.1f} MiB (medians)")
+    print(f"bare WebKit: first reply {bare_ms:7.1f} ms, tree PSS {bare_mib:6.1f} MiB (medians)")
+    ratio, extra = ours_ms / bare_ms, ours_mib - bare_mib
+    print(f"start-up ratio {ratio:.2f} (goal <= 1.10), extra memory {extra:+.1f} MiB (goal <= +30)")
+    return 0 if ratio <= 1.1 and extra <= 30 else 1
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,5 +1,6 @@
 // Recording "started" then "completed" for a 2 MiB reply, against writing and
-// flushing the same bytes once per phase with nothing else around them.
+// flushing the same bytes once per phase with nothing else around them, side
+// by side in one process (see side_by_side.h).
 //
 // The journal's extra work per turn: reading the state before each phase
 // (decrypting what exists), writing the record text, encrypting, the hard
@@ -8,6 +9,8 @@
 #include "customer_journal/journal_entry_file.h"
 #include "customer_journal/journal_scope.h"
 #include "customer_journal/journal_turn_state.h"
+
+#include "side_by_side.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -21,6 +24,9 @@ namespace velmo {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Entry keys and file names stay distinct across repetitions of a row.
+int g_turn = 0;
 
 class MemoryKeys final : public KeyStoreAccess {
 public:
@@ -93,46 +99,41 @@ struct Bench {
     ~Bench() { fs::remove_all(local_data); }
 };
 
+// Our two phases against the floor: the same bytes per phase (a small
+// "started" file, then the reply's file), each written to a new file and
+// flushed once.
 void BM_JournalStartedThenCompleted(benchmark::State& state) {
-    Bench bench;
-    int n = 0;
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto journal = open_turn_journal("openai_api", turn(n++), TurnFamily::customer, bench.setting);
-        if (!journal) state.SkipWithError("open failed");
-        state.ResumeTiming();
-        if (!journal_mark_started(*journal) || !journal_mark_completed(*journal, bench.reply))
-            state.SkipWithError("journal write failed");
-        state.PauseTiming();
-        bytes = fs::file_size(journal->scope_folder() / journal_entry_name(journal->entry_key(), JournalPhase::completed));
-        state.ResumeTiming();
-    }
-    state.counters["completed_file_bytes"] = static_cast<double>(bytes);
-}
-
-// The same bytes per phase (a small "started" file, then the reply's file),
-// each written to a new file and flushed once.
-void BM_WriteAndFlushOncePerPhase(benchmark::State& state) {
     Bench bench;
     const std::string record = *journal_record_text("completed", std::string(64, 'a'), &bench.reply);
     const std::vector<std::uint8_t> started(31 + 100, 0x5a);
     const std::vector<std::uint8_t> completed(31 + record.size(), 0x5a);
-    int n = 0;
-    for (auto _ : state) {
-        for (const auto* bytes : {&started, &completed}) {
-            const fs::path path = bench.local_data / ("plain-" + std::to_string(n++));
+    std::size_t bytes = 0;
+    auto ours = [&](bench::Stopwatch& watch) {
+        auto journal = open_turn_journal("openai_api", turn(g_turn++), TurnFamily::customer, bench.setting);
+        if (!journal) return false;
+        watch.start();
+        if (!journal_mark_started(*journal) || !journal_mark_completed(*journal, bench.reply)) return false;
+        watch.stop();
+        bytes = fs::file_size(journal->scope_folder() /
+                              journal_entry_name(journal->entry_key(), JournalPhase::completed));
+        return true;
+    };
+    auto floor = [&](bench::Stopwatch&) {
+        for (const auto* data : {&started, &completed}) {
+            const fs::path path = bench.local_data / ("plain-" + std::to_string(g_turn++));
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0 || ::write(fd, bytes->data(), bytes->size()) != static_cast<ssize_t>(bytes->size()) ||
-                ::fsync(fd) != 0)
-                state.SkipWithError("write failed");
-            ::close(fd);
+            const bool ok = fd >= 0 && ::write(fd, data->data(), data->size()) == static_cast<ssize_t>(data->size()) &&
+                            ::fsync(fd) == 0;
+            if (fd >= 0) ::close(fd);
+            if (!ok) return false;
         }
-    }
+        return true;
+    };
+    bench::side_by_side(state, 1.5, ours, floor);
+    state.counters["completed_file_bytes"] = static_cast<double>(bytes);
 }
 
-BENCHMARK(BM_JournalStartedThenCompleted)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_WriteAndFlushOncePerPhase)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_JournalStartedThenCompleted)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 
 }  // namespace
 }  // namespace velmo

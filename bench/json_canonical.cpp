@@ -1,11 +1,14 @@
 // The strict reader plus the canonical (sorted, hashed-form) writer against
-// nlohmann's own parse and dump, on the same generated document of about
+// nlohmann's own parse and dump, side by side in one process, on the same generated document of about
 // 2 MiB: records with names, numbers of all three kinds, non-ASCII text,
 // escapes and nested arrays, in the shape of provider replies and turns.
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/json_sha256.h"
+
+#include "common/sha256.h"
+#include "side_by_side.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -55,70 +58,76 @@ const std::string& document() {
     return text;
 }
 
-void NlohmannParseDump(benchmark::State& state) {
+// Each row: ours against nlohmann's member-order-keeping value type (the
+// type the strict reader builds), side by side in one process.
+void StrictReadCanonicalWrite(benchmark::State& state) {
     const std::string& text = document();
-    for (auto _ : state) {
-        auto value = nlohmann::json::parse(text);
-        std::string out = value.dump();
+    auto ours = [&](velmo::bench::Stopwatch&) {
+        auto value = velmo::read_json(text);
+        if (!value) return false;
+        auto out = velmo::write_json(*value, {});
         benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
-// The same with nlohmann's member-order-keeping value type, which is the
-// type the strict reader builds.
-void NlohmannOrderedParseDump(benchmark::State& state) {
-    const std::string& text = document();
-    for (auto _ : state) {
+        return out.has_value();
+    };
+    auto theirs = [&](velmo::bench::Stopwatch&) {
         auto value = nlohmann::ordered_json::parse(text);
         std::string out = value.dump();
         benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
-void StrictReadCanonicalWrite(benchmark::State& state) {
-    const std::string& text = document();
-    for (auto _ : state) {
-        auto value = velmo::read_json(text);
-        auto out = velmo::write_json(*value, {});
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
-void NlohmannParse(benchmark::State& state) {
-    const std::string& text = document();
-    for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+        return true;
+    };
+    velmo::bench::side_by_side(state, 0, ours, theirs);
 }
 
 void StrictRead(benchmark::State& state) {
     const std::string& text = document();
-    for (auto _ : state) benchmark::DoNotOptimize(velmo::read_json(text));
-}
-
-void NlohmannDump(benchmark::State& state) {
-    const auto value = nlohmann::json::parse(document());
-    for (auto _ : state) benchmark::DoNotOptimize(value.dump());
+    auto ours = [&](velmo::bench::Stopwatch&) {
+        auto value = velmo::read_json(text);
+        benchmark::DoNotOptimize(value);
+        return value.has_value();
+    };
+    auto theirs = [&](velmo::bench::Stopwatch&) {
+        auto value = nlohmann::ordered_json::parse(text);
+        benchmark::DoNotOptimize(value);
+        return true;
+    };
+    velmo::bench::side_by_side(state, 0, ours, theirs);
 }
 
 void CanonicalWrite(benchmark::State& state) {
     const auto value = *velmo::read_json(document());
-    for (auto _ : state) benchmark::DoNotOptimize(velmo::write_json(value, {}));
+    const auto theirs_value = nlohmann::ordered_json::parse(document());
+    auto ours = [&](velmo::bench::Stopwatch&) {
+        auto out = velmo::write_json(value, {});
+        benchmark::DoNotOptimize(out);
+        return out.has_value();
+    };
+    auto theirs = [&](velmo::bench::Stopwatch&) {
+        std::string out = theirs_value.dump();
+        benchmark::DoNotOptimize(out);
+        return true;
+    };
+    velmo::bench::side_by_side(state, 0, ours, theirs);
 }
 
+// The canonical hash against writing the same text with nlohmann and hashing
+// it with the program's SHA-256.
 void CanonicalHash(benchmark::State& state) {
     const auto value = *velmo::read_json(document());
-    for (auto _ : state) benchmark::DoNotOptimize(velmo::json_sha256(value));
+    const auto theirs_value = nlohmann::ordered_json::parse(document());
+    auto ours = [&](velmo::bench::Stopwatch&) {
+        benchmark::DoNotOptimize(velmo::json_sha256(value));
+        return true;
+    };
+    auto theirs = [&](velmo::bench::Stopwatch&) {
+        benchmark::DoNotOptimize(velmo::sha256_hex(theirs_value.dump()));
+        return true;
+    };
+    velmo::bench::side_by_side(state, 0, ours, theirs);
 }
 
 }  // namespace
 
-BENCHMARK(NlohmannParseDump)->Unit(benchmark::kMillisecond);
-BENCHMARK(NlohmannOrderedParseDump)->Unit(benchmark::kMillisecond);
-BENCHMARK(StrictReadCanonicalWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(NlohmannParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(StrictRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(NlohmannDump)->Unit(benchmark::kMillisecond);
-BENCHMARK(CanonicalWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(CanonicalHash)->Unit(benchmark::kMillisecond);
+BENCHMARK(StrictReadCanonicalWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(StrictRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(CanonicalWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(CanonicalHash)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);

@@ -1,8 +1,10 @@
 // One "openai_api" customer turn as the invocation command runs it (turn
 // check, journal open and look-up, started record with its fsyncs, the
 // Responses call, completed record) against the loopback fake provider,
-// next to a bare libcurl POST of the same body to the same peer. The native
-// overhead of a turn is the difference of the two medians.
+// side by side in one process with a bare libcurl POST of the same body to
+// the same peer. The native overhead of a turn is the difference of the two
+// medians. The row can be repeated (--benchmark_repetitions) and leaves no
+// folder behind.
 //
 // Run: build/bench/velmo_bench_turn_invocation (from a folder on a real disk:
 // the journal is written below the current folder).
@@ -17,6 +19,8 @@
 #include "customer_turn/responses_call.h"
 
 #include "../tests/peers/fake_provider_peer.h"
+
+#include "side_by_side.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -85,28 +89,45 @@ struct Setup {
     }
 };
 
+// One set-up for the whole run, ended at exit: the peer stops and removes its
+// certificates, the journal folder goes.
 Setup& setup() {
-    static Setup* const made = new Setup();
-    return *made;
+    static Setup made;
+    return made;
 }
 
-double median_ms(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
-double g_bare_median_ms = 0;
+// Idempotency keys stay distinct across repetitions of the row.
+int g_turn = 0;
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-// The same POST with nothing of ours around it: one handle, the body, the key.
-void BM_BareLibcurlPost(benchmark::State& state) {
+void BM_CustomerTurnInvocation(benchmark::State& state) {
     Setup& s = setup();
     const std::string body = write_json_sorted(s.turn["body"]);
     const std::string url = std::string(openai_api_origin) + "/v1/responses";
-    std::vector<double> samples;
-    for (auto _ : state) {
-        const auto started = std::chrono::steady_clock::now();
+    std::vector<double> call_samples;
+    auto ours = [&](bench::Stopwatch& watch) {
+        Json turn = s.turn;
+        turn["idempotency_key"] = "turn:bench:" + std::to_string(getpid()) + ":" + std::to_string(g_turn++);
+        watch.start();
+        bool ok = validate_customer_turn("openai_api", turn).has_value();
+        auto journal = open_turn_journal("openai_api", turn, TurnFamily::customer, s.setting);
+        ok = ok && journal && recover_journal_reply(*journal).has_value() && journal_mark_started(*journal).has_value();
+        std::string answer;
+        if (ok) {
+            bench::Stopwatch call;
+            call.start();
+            auto reply = call_responses_for_customer_turn(turn, "sk-bench", s.endpoint);
+            call.stop();
+            call_samples.push_back(call.ms());
+            ok = reply && journal_mark_completed(*journal, provider_reply_to_value(*reply)).has_value();
+            if (ok) answer = provider_reply_to_json(*reply);
+        }
+        benchmark::DoNotOptimize(answer);
+        return ok;
+    };
+    // The same POST with nothing of ours around it: one handle, the body, the key.
+    auto bare = [&](bench::Stopwatch&) {
         CURL* curl = curl_easy_init();
         curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer sk-bench");
         headers = curl_slist_append(headers, "Content-Type: application/json");
@@ -122,50 +143,15 @@ void BM_BareLibcurlPost(benchmark::State& state) {
         curl_slist_free_all(headers);
         curl_slist_free_all(connect_to);
         curl_easy_cleanup(curl);
-        samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-        if (rc != CURLE_OK) state.SkipWithError("bare request failed");
-    }
-    g_bare_median_ms = median_ms(samples);
-    state.counters["median_ms"] = g_bare_median_ms;
-}
-
-void BM_CustomerTurnInvocation(benchmark::State& state) {
-    Setup& s = setup();
-    std::vector<double> samples;
-    std::vector<double> call_samples;
-    int counter = 0;
-    for (auto _ : state) {
-        Json turn = s.turn;
-        turn["idempotency_key"] = "turn:bench:" + std::to_string(getpid()) + ":" + std::to_string(counter++);
-        const auto started = std::chrono::steady_clock::now();
-        bool ok = validate_customer_turn("openai_api", turn).has_value();
-        auto journal = open_turn_journal("openai_api", turn, TurnFamily::customer, s.setting);
-        ok = ok && journal && recover_journal_reply(*journal).has_value() && journal_mark_started(*journal).has_value();
-        std::string answer;
-        if (ok) {
-            const auto call_started = std::chrono::steady_clock::now();
-            auto reply = call_responses_for_customer_turn(turn, "sk-bench", s.endpoint);
-            call_samples.push_back(
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - call_started).count());
-            ok = reply && journal_mark_completed(*journal, provider_reply_to_value(*reply)).has_value();
-            if (ok) answer = provider_reply_to_json(*reply);
-        }
-        benchmark::DoNotOptimize(answer);
-        samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-        if (!ok) state.SkipWithError("turn failed");
-    }
-    const double median = median_ms(samples);
-    state.counters["median_ms"] = median;
+        return rc == CURLE_OK;
+    };
+    bench::side_by_side(state, 0, ours, bare);
     // The Responses call alone (turn check, request, TLS exchange, reply
     // checks); the rest of the turn is the journal.
-    if (!call_samples.empty()) state.counters["call_median_ms"] = median_ms(call_samples);
-    state.counters["bare_median_ms"] = g_bare_median_ms;
-    state.counters["overhead_ms"] = median - g_bare_median_ms;
-    state.counters["ratio_to_bare"] = g_bare_median_ms > 0 ? median / g_bare_median_ms : 0;
+    state.counters["call_median_ms"] = bench::median(call_samples);
 }
 
-BENCHMARK(BM_BareLibcurlPost)->Iterations(kTurns)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CustomerTurnInvocation)->Iterations(kTurns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CustomerTurnInvocation)->UseManualTime()->Iterations(kTurns)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmo

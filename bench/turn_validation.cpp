@@ -1,7 +1,9 @@
 // Time to validate the largest turns the rules allow: a customer turn of
 // 10,000 input items, 32 tools and 100,000 characters of instructions whose
 // compact text is exactly 4,193,280 bytes, and a question-advisor turn padded
-// to the same size.
+// to the same size, side by side in one process.
+
+#include "side_by_side.h"
 
 #include <benchmark/benchmark.h>
 
@@ -62,22 +64,19 @@ Json largest_advisor_turn() {
     return turn;
 }
 
-void BM_ValidateLargestCustomerTurn(benchmark::State& state) {
-    Json turn = largest_customer_turn();
-    for (auto _ : state) {
-        auto outcome = velmo::validate_customer_turn("openai_api", turn);
-        benchmark::DoNotOptimize(outcome);
-    }
-}
-BENCHMARK(BM_ValidateLargestCustomerTurn)->Unit(benchmark::kMillisecond);
-
+// The largest question-advisor turn, next to the largest customer turn as
+// its reference; the goal is the advisor turn's own time.
 void BM_ValidateLargestQuestionAdvisorTurn(benchmark::State& state) {
-    Json turn = largest_advisor_turn();
-    for (auto _ : state) {
-        auto outcome = velmo::validate_question_advisor_turn("openai_api", turn);
-        benchmark::DoNotOptimize(outcome);
-    }
+    const Json advisor = largest_advisor_turn();
+    const Json customer = largest_customer_turn();
+    auto ours = [&](velmo::bench::Stopwatch&) {
+        return velmo::validate_question_advisor_turn("openai_api", advisor).has_value();
+    };
+    auto reference = [&](velmo::bench::Stopwatch&) {
+        return velmo::validate_customer_turn("openai_api", customer).has_value();
+    };
+    velmo::bench::side_by_side(state, 10, ours, reference, velmo::bench::GoalKind::milliseconds);
 }
-BENCHMARK(BM_ValidateLargestQuestionAdvisorTurn)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateLargestQuestionAdvisorTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The baseline for the start-up benchmark: a bare WebKitGTK window of the
 // same size serving one static page from a custom scheme, whose script makes
 // one round trip through a reply-capable message handler. It prints "ready"
-// once the page reports that the reply arrived, and then exits.
+// once the page reports that the reply arrived, and stays up (so its memory
+// can be read then) until it is killed.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -32,7 +33,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     if (ready) {
         std::printf("ready\n");
         std::fflush(stdout);
-        gtk_main_quit();
     }
     return TRUE;
 }
