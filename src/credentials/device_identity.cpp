@@ -158,12 +158,14 @@ Result<std::uint64_t> next_proof_counter(std::string_view scope) {
 }
 
 Result<std::string> sign_with_device_key(std::string_view payload_b64, std::string_view scope) {
-    auto payload = base64_decode(payload_b64);
+    // Decoded into a buffer of exactly its size, never zero-filled first:
+    // payloads run to 2 MiB.
+    auto payload = base64_decode_to_string(payload_b64);
     if (!payload) return fail(error_signature_payload_invalid());
     if (payload->size() > kSignaturePayloadMaxBytes) return fail(error_signature_payload_too_large());
     auto lock = VELMO_TRY(lock_credential_store());
     LoadedDeviceCredentials loaded = VELMO_TRY(require_bundle(load_device_credentials(lock, scope)));
-    auto signature = ed25519_sign(key32(loaded.keys.signing), *payload);
+    auto signature = ed25519_sign(key32(loaded.keys.signing), byte_span(*payload));
     if (!signature) return fail(error_stored_device_key_invalid());
     return base64_encode(*signature);
 }

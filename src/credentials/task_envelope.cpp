@@ -17,15 +17,36 @@ constexpr std::size_t kCiphertextOffset = 46;
 }  // namespace
 
 Result<std::string> open_task_envelope(std::string_view ciphertext_b64, std::string_view scope) {
-    // The envelope's form is checked before the lock and before the scope.
-    auto envelope = base64_decode(ciphertext_b64);
-    if (!envelope || envelope->size() < kEnvelopeMinBytes || envelope->size() > kEnvelopeMaxBytes ||
-        text_view(std::span<const std::uint8_t>(envelope->data(), 2)) != kEnvelopeVersion) {
+    // The envelope's form is checked before the lock and before the scope:
+    // its size (from the text's length, before anything is allocated), its
+    // text, its version.
+    const auto size = base64_decoded_size(ciphertext_b64);
+    if (!size || *size < kEnvelopeMinBytes || *size > kEnvelopeMaxBytes) return fail(error_envelope_invalid());
+    // Envelopes run to 4 MiB, and every extra pass over that size costs as
+    // much as the cipher itself. So the first 48 bytes (version, key, nonce
+    // and two bytes of ciphertext) are decoded apart, and the rest straight
+    // into the buffer that is decrypted in place and becomes the result.
+    constexpr std::size_t kHeadText = 64;
+    constexpr std::size_t kHeadBytes = kHeadText / 4 * 3;
+    std::array<std::uint8_t, kHeadBytes> head;
+    if (!base64_decode_into(ciphertext_b64.substr(0, kHeadText), head)) return fail(error_envelope_invalid());
+    constexpr std::size_t kSpill = kHeadBytes - kCiphertextOffset;
+    std::string sealed;
+    bool decoded = false;
+    const std::size_t n = *size - kCiphertextOffset;
+    // The buffer is at least n long (the library passes its capacity as the
+    // second argument, so that is not used).
+    sealed.resize_and_overwrite(n, [&](char* data, std::size_t) {
+        auto* bytes = reinterpret_cast<std::uint8_t*>(data);
+        std::copy(head.begin() + kCiphertextOffset, head.end(), bytes);
+        decoded = base64_decode_into(ciphertext_b64.substr(kHeadText), std::span<std::uint8_t>(bytes + kSpill, n - kSpill));
+        return n;
+    });
+    if (!decoded || text_view(std::span<const std::uint8_t>(head.data(), 2)) != kEnvelopeVersion) {
         return fail(error_envelope_invalid());
     }
-    const std::span<const std::uint8_t> bytes(*envelope);
-    const std::span<const std::uint8_t, 32> ephemeral_public = bytes.subspan<kEphemeralOffset, 32>();
-    const std::span<const std::uint8_t, kGcmNonceBytes> nonce = bytes.subspan<kNonceOffset, kGcmNonceBytes>();
+    const std::span<const std::uint8_t, 32> ephemeral_public(head.data() + kEphemeralOffset, 32);
+    const std::span<const std::uint8_t, kGcmNonceBytes> nonce(head.data() + kNonceOffset, kGcmNonceBytes);
 
     auto lock = VELMO_TRY(lock_credential_store());
     auto loaded = VELMO_TRY(load_device_credentials(lock, scope));
@@ -44,19 +65,21 @@ Result<std::string> open_task_envelope(std::string_view ciphertext_b64, std::str
     auto key = hkdf_sha256(*shared, {}, info, 32);
     if (!key) return fail(error_envelope_open_failed());
 
-    // Decrypted straight into the reply text: envelopes run to 4 MiB, and
-    // every extra copy of that size costs as much as the cipher itself.
-    const auto sealed = bytes.subspan(kCiphertextOffset);
-    std::string plaintext(sealed.size() - kGcmTagBytes, '\0');
-    if (!aes_256_gcm_open_into(std::span<const std::uint8_t, 32>(key->data(), 32), nonce, byte_span(kEnvelopeVersion), sealed,
-                               std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(plaintext.data()), plaintext.size()))) {
+    // In place: the plaintext takes the ciphertext's bytes, the tag after
+    // them is read before the buffer is cut to the plaintext.
+    auto* bytes = reinterpret_cast<std::uint8_t*>(sealed.data());
+    const std::size_t plaintext_size = sealed.size() - kGcmTagBytes;
+    if (!aes_256_gcm_open_into(std::span<const std::uint8_t, 32>(key->data(), 32), nonce, byte_span(kEnvelopeVersion),
+                               std::span<const std::uint8_t>(bytes, sealed.size()),
+                               std::span<std::uint8_t>(bytes, plaintext_size))) {
         return fail(error_envelope_open_failed());
     }
-    if (!is_valid_utf8(plaintext)) {
-        wipe(plaintext);
+    sealed.resize(plaintext_size);
+    if (!is_valid_utf8(sealed)) {
+        wipe(sealed);
         return fail(error_envelope_plaintext_invalid());
     }
-    return plaintext;
+    return sealed;
 }
 
 }  // namespace velmo::credentials

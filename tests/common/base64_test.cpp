@@ -3,6 +3,9 @@
 #include "common/error_code.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <random>
 
 namespace velmo {
 namespace {
@@ -35,6 +38,104 @@ TEST(Base64, RefusesNonCanonicalText) {
         "Zm9_",
     };
     for (const char* text : cases) EXPECT_FALSE(base64_decode(text)) << text;
+}
+
+// OpenSSL's encoder and (lenient) decoder as the second implementation: a
+// text is canonical exactly when OpenSSL decodes it and encodes the bytes
+// back to the same text.
+std::string openssl_encode(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::optional<std::string> openssl_canonical_decode(std::string_view text) {
+    if (text.empty()) return std::string();
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    // EVP_DecodeBlock keeps the bytes the padding stands for as zeros.
+    std::size_t padding = 0;
+    if (text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    if (out.size() < padding) return std::nullopt;
+    out.resize(out.size() - padding);
+    if (openssl_encode(out) != text) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> ours(std::string_view text) {
+    auto bytes = base64_decode(text);
+    auto as_text = base64_decode_to_string(text);
+    EXPECT_EQ(bytes.has_value(), as_text.has_value()) << text;
+    if (!bytes || !as_text) return std::nullopt;
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), *as_text) << text;
+    return as_text;
+}
+
+TEST(Base64, RoundTripsEveryLengthAgainstOpenSsl) {
+    std::mt19937 random(7);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+    for (std::size_t n : {1023u, 1024u, 1025u, 65536u, 2097152u}) lengths.push_back(n);
+    for (std::size_t n : lengths) {
+        std::string bytes(n, '\0');
+        for (auto& b : bytes) b = static_cast<char>(random());
+        const std::string text = openssl_encode(bytes);
+        EXPECT_EQ(base64_encode(bytes), text) << n;
+        EXPECT_EQ(base64_decoded_size(text), std::optional<std::size_t>(n));
+        EXPECT_EQ(ours(text), std::optional<std::string>(bytes)) << n;
+    }
+}
+
+// Every byte value at every position of short texts with no, one and two
+// "=" (and at the first, a middle and the last groups of a long one): our
+// decoder accepts exactly what OpenSSL's canonical reading accepts, with the
+// same bytes.
+TEST(Base64, AcceptsExactlyTheCanonicalTextsOpenSslReads) {
+    std::mt19937 random(11);
+    std::vector<std::pair<std::string, std::vector<std::size_t>>> texts;
+    for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u}) {
+        std::string bytes(n, '\0');
+        for (auto& b : bytes) b = static_cast<char>(random());
+        const std::string text = openssl_encode(bytes);
+        std::vector<std::size_t> positions(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) positions[i] = i;
+        texts.emplace_back(text, positions);
+    }
+    std::string long_bytes(3000, '\0');
+    for (auto& b : long_bytes) b = static_cast<char>(random());
+    texts.emplace_back(openssl_encode(long_bytes), std::vector<std::size_t>{0, 3, 1999, 2000, 3995, 3999});
+    for (const auto& [text, positions] : texts) {
+        for (std::size_t position : positions) {
+            for (int value = 0; value < 256; ++value) {
+                std::string altered = text;
+                altered[position] = static_cast<char>(value);
+                ASSERT_EQ(ours(altered), openssl_canonical_decode(altered)) << text << " at " << position << " = " << value;
+            }
+        }
+    }
+}
+
+TEST(Base64, DecodesInPiecesCutAtWholeGroups) {
+    const std::string bytes = "any carnal pleasure, and more";  // 29 bytes, one "="
+    const std::string text = base64_encode(bytes);
+    for (std::size_t cut = 0; cut < text.size(); cut += 4) {
+        std::vector<std::uint8_t> out(bytes.size());
+        ASSERT_TRUE(base64_decode_into(std::string_view(text).substr(0, cut), std::span(out).first(cut / 4 * 3)));
+        ASSERT_TRUE(base64_decode_into(std::string_view(text).substr(cut), std::span(out).subspan(cut / 4 * 3)));
+        EXPECT_EQ(std::string(out.begin(), out.end()), bytes) << cut;
+    }
+    // A buffer of the wrong size, and a first piece that ends in padding.
+    std::vector<std::uint8_t> out(bytes.size() + 1);
+    EXPECT_FALSE(base64_decode_into(text, out));
+    const std::string padded = base64_encode(std::string("ab")) + base64_encode(std::string("cd"));
+    std::vector<std::uint8_t> three(3);
+    EXPECT_FALSE(base64_decode_into(std::string_view(padded).substr(0, 4), three));
+    EXPECT_FALSE(base64_decode(padded));
 }
 
 TEST(Sha256, HexOfKnownVectors) {

@@ -125,10 +125,24 @@ TEST_F(TaskEnvelopeTest, FormIsCheckedBeforeTheLockAndTheScope) {
         missing_pad,
         "",
     };
+    // The first 64 characters and the rest are decoded apart: a stray "=" or
+    // a character outside the alphabet is refused on either side of the cut.
+    std::vector<std::string> altered;
+    for (std::size_t place : {0u, 61u, 62u, 63u, 64u, 65u}) {
+        for (char c : {'=', '-', '\n'}) {
+            std::string text = sealed[0];
+            text[place] = c;
+            altered.push_back(text);
+        }
+    }
+    std::string bad_last = sealed[0];
+    bad_last.back() = '*';
+    altered.push_back(bad_last);
     store->set_locked(true);
     for (const auto& c : cases) {
         EXPECT_EQ(error_of(open_task_envelope(c, "not a scope")), "envelope_invalid") << c.size();
     }
+    for (const auto& c : altered) EXPECT_EQ(error_of(open_task_envelope(c, "not a scope")), "envelope_invalid") << c;
     EXPECT_EQ(error_of(open_task_envelope(sealed[0], kScope)), "credential_store_unavailable");
     store->set_locked(false);
     EXPECT_EQ(error_of(open_task_envelope(sealed[0], "C" + kScope.substr(1))), "device_scope_invalid");
