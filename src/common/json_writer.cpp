@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -27,11 +28,6 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
 }();
 
 constexpr char kHex[] = "0123456789abcdef";
-
-void append_u_escape(std::string& out, std::uint32_t unit) {
-    char text[6] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15], kHex[unit & 15]};
-    out.append(text, 6);
-}
 
 // Length of the well-formed UTF-8 sequence at the start of bytes (Unicode
 // Table 3-7), with its scalar value; 0 when the sequence is ill-formed.
@@ -95,35 +91,164 @@ std::size_t ill_formed_length(std::string_view bytes) {
     return i;
 }
 
+// Where the writer's text goes. The writer runs twice per text: once into a
+// CountSink, which only adds up the length, and once into a BufferSink over a
+// buffer of exactly that length, so the text is never copied as a growing
+// string would copy itself.
+class CountSink {
+public:
+    void put(char) { ++size_; }
+    void append(const char*, std::size_t n) { size_ += n; }
+    void fill(std::size_t n, char) { size_ += n; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t size_ = 0;
+};
+
+class BufferSink {
+public:
+    BufferSink(char* begin, std::size_t size) : at_(begin), end_(begin + size) {}
+    void put(char c) {
+        room(1);
+        *at_++ = c;
+    }
+    void append(const char* text, std::size_t n) {
+        room(n);
+        std::memcpy(at_, text, n);
+        at_ += n;
+    }
+    void fill(std::size_t n, char c) {
+        room(n);
+        std::memset(at_, c, n);
+        at_ += n;
+    }
+    bool full() const { return at_ == end_; }
+
+private:
+    // Both passes run the same code on the same value, so the count is
+    // exact; a write past it would be a fault of this file, never of the data.
+    void room(std::size_t n) const {
+        if (n > static_cast<std::size_t>(end_ - at_)) std::abort();
+    }
+    char* at_;
+    char* end_;
+};
+
+// Length of the run from i of bytes that are copied as they are: eight bytes
+// at a time while none of them is below U+0020, a quotation mark, a reverse
+// solidus or part of a multi-byte sequence, then byte by byte to the first
+// that is.
+std::size_t plain_run_end(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const std::size_t n = s.size();
+    while (i + 8 <= n) {
+        std::uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        const std::uint64_t quote = x ^ (kOnes * '"');
+        const std::uint64_t reverse_solidus = x ^ (kOnes * '\\');
+        // The high bit of a byte's place is set by a control (below 0x20), a
+        // byte equal to either character, or a byte with its own high bit.
+        const std::uint64_t flagged =
+            ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((reverse_solidus - kOnes) & ~reverse_solidus) | x;
+        if (flagged & kHighs) break;
+        i += 8;
+    }
+    while (i < n && kByteClass[static_cast<std::uint8_t>(s[i])] == 0) ++i;
+    return i;
+}
+
+// The program's number form of a finite binary64 value, into text; returns
+// its length (at most 26 characters).
+std::size_t format_json_double(char* text, double value) {
+    char* out = text;
+    if (value == 0) {
+        const std::string_view zero = std::signbit(value) ? "-0.0" : "0.0";
+        std::memcpy(out, zero.data(), zero.size());
+        return zero.size();
+    }
+    // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX.
+    char sci_text[40];
+    const auto result = std::to_chars(sci_text, sci_text + sizeof sci_text, value, std::chars_format::scientific);
+    const std::string_view sci(sci_text, static_cast<std::size_t>(result.ptr - sci_text));
+    std::size_t pos = 0;
+    if (sci[0] == '-') {
+        *out++ = '-';
+        pos = 1;
+    }
+    const std::size_t e = sci.find('e');
+    char digits[24];
+    std::size_t count = 0;
+    for (std::size_t i = pos; i < e; ++i)
+        if (sci[i] != '.') digits[count++] = sci[i];
+    int exponent = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+    auto copy = [&out](const char* from, std::size_t n) {
+        std::memcpy(out, from, n);
+        out += n;
+    };
+
+    if (exponent >= 0 && exponent <= 15) {
+        const auto integer_digits = static_cast<std::size_t>(exponent) + 1;
+        if (count <= integer_digits) {
+            copy(digits, count);
+            std::memset(out, '0', integer_digits - count);
+            out += integer_digits - count;
+            copy(".0", 2);
+        } else {
+            copy(digits, integer_digits);
+            *out++ = '.';
+            copy(digits + integer_digits, count - integer_digits);
+        }
+    } else if (exponent >= -5 && exponent <= -1) {
+        copy("0.", 2);
+        std::memset(out, '0', static_cast<std::size_t>(-exponent - 1));
+        out += -exponent - 1;
+        copy(digits, count);
+    } else {
+        *out++ = digits[0];
+        if (count > 1) {
+            *out++ = '.';
+            copy(digits + 1, count - 1);
+        }
+        copy(exponent < 0 ? "e-" : "e+", 2);
+        out = std::to_chars(out, out + 8, exponent < 0 ? -exponent : exponent).ptr;
+    }
+    return static_cast<std::size_t>(out - text);
+}
+
+template <typename Sink>
 class Writer {
 public:
-    explicit Writer(const JsonWriteOptions& options) : options_(options) {}
+    Writer(const JsonWriteOptions& options, Sink& sink) : options_(options), out_(sink) {}
 
     bool value(const Json& v, std::size_t depth) {
         switch (v.type()) {
             case Json::value_t::null:
             case Json::value_t::discarded:
-                out_ += "null";
+                text("null");
                 return true;
             case Json::value_t::boolean:
-                out_ += v.get_ref<const Json::boolean_t&>() ? "true" : "false";
+                text(v.get_ref<const Json::boolean_t&>() ? "true" : "false");
                 return true;
             case Json::value_t::number_unsigned: {
-                char text[24];
-                auto end = std::to_chars(text, text + sizeof text, v.get_ref<const Json::number_unsigned_t&>()).ptr;
-                out_.append(text, end);
+                char digits[24];
+                auto end = std::to_chars(digits, digits + sizeof digits, v.get_ref<const Json::number_unsigned_t&>()).ptr;
+                out_.append(digits, static_cast<std::size_t>(end - digits));
                 return true;
             }
             case Json::value_t::number_integer: {
-                char text[24];
-                auto end = std::to_chars(text, text + sizeof text, v.get_ref<const Json::number_integer_t&>()).ptr;
-                out_.append(text, end);
+                char digits[24];
+                auto end = std::to_chars(digits, digits + sizeof digits, v.get_ref<const Json::number_integer_t&>()).ptr;
+                out_.append(digits, static_cast<std::size_t>(end - digits));
                 return true;
             }
             case Json::value_t::number_float: {
                 const double d = v.get_ref<const Json::number_float_t&>();
                 if (!std::isfinite(d)) return fault(JsonWriteError::non_finite_number);
-                append_json_double(out_, d);
+                char digits[48];
+                out_.append(digits, format_json_double(digits, d));
                 return true;
             }
             case Json::value_t::string:
@@ -140,106 +265,28 @@ public:
         return fault(JsonWriteError::binary_value);
     }
 
-    std::string take() { return std::move(out_); }
-    JsonWriteError error() const { return error_; }
-
-private:
-    bool fault(JsonWriteError error) {
-        if (options_.faults == JsonFaults::refuse) {
-            error_ = error;
-            return false;
-        }
-        out_ += "null";
-        return true;
-    }
-
-    void newline(std::size_t depth) {
-        out_ += '\n';
-        out_.append(depth * 2, ' ');
-    }
-
-    bool array(const Json::array_t& items, std::size_t depth) {
-        if (items.empty()) {
-            out_ += "[]";
-            return true;
-        }
-        const bool pretty = options_.layout == JsonLayout::pretty;
-        out_ += '[';
-        bool first = true;
-        for (const Json& item : items) {
-            if (!first) out_ += ',';
-            first = false;
-            if (pretty) newline(depth);
-            if (!value(item, depth)) return false;
-        }
-        if (pretty) newline(depth - 1);
-        out_ += ']';
-        return true;
-    }
-
-    bool object(const Json::object_t& members, std::size_t depth) {
-        if (members.empty()) {
-            out_ += "{}";
-            return true;
-        }
-        const bool pretty = options_.layout == JsonLayout::pretty;
-        out_ += '{';
-        if (options_.order == JsonMemberOrder::kept || members.size() == 1) {
-            bool first = true;
-            for (const Member& m : members) {
-                if (!first) out_ += ',';
-                first = false;
-                if (!member(m, depth, pretty)) return false;
-            }
-        } else {
-            // The sorted order lives on one shared scratch stack: this object's
-            // members occupy [base, base + n) while nested objects push above.
-            const std::size_t base = scratch_.size();
-            for (const Member& m : members) scratch_.push_back(&m);
-            std::sort(scratch_.begin() + static_cast<std::ptrdiff_t>(base), scratch_.end(),
-                      [](const Member* a, const Member* b) { return a->first < b->first; });
-            const std::size_t n = members.size();
-            for (std::size_t i = 0; i < n; ++i) {
-                if (i) out_ += ',';
-                if (!member(*scratch_[base + i], depth, pretty)) return false;
-            }
-            scratch_.resize(base);
-        }
-        if (pretty) newline(depth - 1);
-        out_ += '}';
-        return true;
-    }
-
-    bool member(const Member& m, std::size_t depth, bool pretty) {
-        if (pretty) newline(depth);
-        if (!string(m.first)) return false;
-        out_ += pretty ? ": " : ":";
-        return value(m.second, depth);
-    }
-
     bool string(std::string_view s) {
-        out_ += '"';
+        out_.put('"');
         const bool escape_non_ascii = options_.non_ascii == JsonNonAscii::escaped;
         std::size_t i = 0;
         const std::size_t n = s.size();
         while (i < n) {
             // Copy the longest run that needs no attention in one append.
-            std::size_t run = i;
-            while (run < n && kByteClass[static_cast<std::uint8_t>(s[run])] == 0) ++run;
+            const std::size_t run = plain_run_end(s, i);
             if (run != i) out_.append(s.data() + i, run - i);
             i = run;
             if (i == n) break;
             const auto b = static_cast<std::uint8_t>(s[i]);
             if (b < 0x80) {
                 switch (b) {
-                    case '"': out_ += "\\\""; break;
-                    case '\\': out_ += "\\\\"; break;
-                    case 0x08: out_ += "\\b"; break;
-                    case 0x09: out_ += "\\t"; break;
-                    case 0x0A: out_ += "\\n"; break;
-                    case 0x0C: out_ += "\\f"; break;
-                    case 0x0D: out_ += "\\r"; break;
-                    default: append_u_escape(out_, b); break;
+                    case '"': text("\\\""); break;
+                    case '\\': text("\\\\"); break;
+                    case 0x08: text("\\b"); break;
+                    case 0x09: text("\\t"); break;
+                    case 0x0A: text("\\n"); break;
+                    case 0x0C: text("\\f"); break;
+                    case 0x0D: text("\\r"); break;
+                    default: u_escape(b); break;
                 }
                 ++i;
                 continue;
@@ -252,31 +299,133 @@ private:
                     return false;
                 }
                 scalar = 0xFFFD;
-                if (escape_non_ascii) append_u_escape(out_, scalar);
-                else out_ += "\xEF\xBF\xBD";
+                if (escape_non_ascii) u_escape(scalar);
+                else text("\xEF\xBF\xBD");
                 i += ill_formed_length(s.substr(i));
                 continue;
             }
             if (!escape_non_ascii) {
                 out_.append(s.data() + i, length);
             } else if (scalar < 0x10000) {
-                append_u_escape(out_, scalar);
+                u_escape(scalar);
             } else {
                 const std::uint32_t v = scalar - 0x10000;
-                append_u_escape(out_, 0xD800 + (v >> 10));
-                append_u_escape(out_, 0xDC00 + (v & 0x3FF));
+                u_escape(0xD800 + (v >> 10));
+                u_escape(0xDC00 + (v & 0x3FF));
             }
             i += length;
         }
-        out_ += '"';
+        out_.put('"');
         return true;
     }
 
+    JsonWriteError error() const { return error_; }
+
+private:
+    void text(std::string_view t) { out_.append(t.data(), t.size()); }
+
+    void u_escape(std::uint32_t unit) {
+        const char escape[6] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
+                                kHex[unit & 15]};
+        out_.append(escape, 6);
+    }
+
+    bool fault(JsonWriteError error) {
+        if (options_.faults == JsonFaults::refuse) {
+            error_ = error;
+            return false;
+        }
+        text("null");
+        return true;
+    }
+
+    void newline(std::size_t depth) {
+        out_.put('\n');
+        out_.fill(depth * 2, ' ');
+    }
+
+    bool array(const Json::array_t& items, std::size_t depth) {
+        if (items.empty()) {
+            text("[]");
+            return true;
+        }
+        const bool pretty = options_.layout == JsonLayout::pretty;
+        out_.put('[');
+        bool first = true;
+        for (const Json& item : items) {
+            if (!first) out_.put(',');
+            first = false;
+            if (pretty) newline(depth);
+            if (!value(item, depth)) return false;
+        }
+        if (pretty) newline(depth - 1);
+        out_.put(']');
+        return true;
+    }
+
+    bool object(const Json::object_t& members, std::size_t depth) {
+        if (members.empty()) {
+            text("{}");
+            return true;
+        }
+        const bool pretty = options_.layout == JsonLayout::pretty;
+        out_.put('{');
+        if (options_.order == JsonMemberOrder::kept || members.size() == 1) {
+            bool first = true;
+            for (const Member& m : members) {
+                if (!first) out_.put(',');
+                first = false;
+                if (!member(m, depth, pretty)) return false;
+            }
+        } else {
+            // The sorted order lives on one shared scratch stack: this object's
+            // members occupy [base, base + n) while nested objects push above.
+            const std::size_t base = scratch_.size();
+            for (const Member& m : members) scratch_.push_back(&m);
+            std::sort(scratch_.begin() + static_cast<std::ptrdiff_t>(base), scratch_.end(),
+                      [](const Member* a, const Member* b) { return a->first < b->first; });
+            const std::size_t n = members.size();
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i) out_.put(',');
+                if (!member(*scratch_[base + i], depth, pretty)) return false;
+            }
+            scratch_.resize(base);
+        }
+        if (pretty) newline(depth - 1);
+        out_.put('}');
+        return true;
+    }
+
+    bool member(const Member& m, std::size_t depth, bool pretty) {
+        if (pretty) newline(depth);
+        if (!string(m.first)) return false;
+        text(pretty ? ": " : ":");
+        return value(m.second, depth);
+    }
+
     const JsonWriteOptions& options_;
-    std::string out_;
+    Sink& out_;
     std::vector<const Member*> scratch_;
     JsonWriteError error_ = JsonWriteError::invalid_utf8;
 };
+
+// Counts, then writes into a string of exactly the counted size.
+template <typename Write>
+std::expected<std::string, JsonWriteError> write_exact(const JsonWriteOptions& options, Write write) {
+    CountSink count;
+    Writer<CountSink> counter(options, count);
+    if (!write(counter)) return std::unexpected(counter.error());
+    std::string text;
+    text.resize_and_overwrite(count.size(), [&](char* data, std::size_t) {
+        // The second argument is not used: the library this builds with
+        // passes the capacity there.
+        BufferSink sink(data, count.size());
+        Writer<BufferSink> writer(options, sink);
+        if (!write(writer) || !sink.full()) std::abort();  // the two passes disagree
+        return count.size();
+    });
+    return text;
+}
 
 void sort_members_in(Json& value, std::size_t depth) {
     if (depth >= kJsonMaxWriteDepth) return;
@@ -303,53 +452,8 @@ void sort_members_in(Json& value, std::size_t depth) {
 }  // namespace
 
 void append_json_double(std::string& out, double value) {
-    if (value == 0) {
-        out += std::signbit(value) ? "-0.0" : "0.0";
-        return;
-    }
-    // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX.
-    char text[40];
-    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
-    const std::string_view sci(text, static_cast<std::size_t>(result.ptr - text));
-    std::size_t pos = 0;
-    if (sci[0] == '-') {
-        out += '-';
-        pos = 1;
-    }
-    const std::size_t e = sci.find('e');
-    char digits[24];
-    std::size_t count = 0;
-    for (std::size_t i = pos; i < e; ++i)
-        if (sci[i] != '.') digits[count++] = sci[i];
-    int exponent = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-
-    if (exponent >= 0 && exponent <= 15) {
-        const auto integer_digits = static_cast<std::size_t>(exponent) + 1;
-        if (count <= integer_digits) {
-            out.append(digits, count);
-            out.append(integer_digits - count, '0');
-            out += ".0";
-        } else {
-            out.append(digits, integer_digits);
-            out += '.';
-            out.append(digits + integer_digits, count - integer_digits);
-        }
-    } else if (exponent >= -5 && exponent <= -1) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out.append(digits, count);
-    } else {
-        out += digits[0];
-        if (count > 1) {
-            out += '.';
-            out.append(digits + 1, count - 1);
-        }
-        out += exponent < 0 ? "e-" : "e+";
-        char exp_text[8];
-        auto end = std::to_chars(exp_text, exp_text + sizeof exp_text, exponent < 0 ? -exponent : exponent).ptr;
-        out.append(exp_text, end);
-    }
+    char text[48];
+    out.append(text, format_json_double(text, value));
 }
 
 std::string write_json_double(double value) {
@@ -359,9 +463,19 @@ std::string write_json_double(double value) {
 }
 
 std::expected<std::string, JsonWriteError> write_json(const Json& value, const JsonWriteOptions& options) {
-    Writer writer(options);
-    if (!writer.value(value, 0)) return std::unexpected(writer.error());
-    return writer.take();
+    return write_exact(options, [&value](auto& writer) { return writer.value(value, 0); });
+}
+
+std::expected<std::size_t, JsonWriteError> json_text_size(const Json& value, const JsonWriteOptions& options) {
+    CountSink count;
+    Writer<CountSink> counter(options, count);
+    if (!counter.value(value, 0)) return std::unexpected(counter.error());
+    return count.size();
+}
+
+std::string write_json_string(std::string_view text) {
+    const JsonWriteOptions options{.faults = JsonFaults::repair};
+    return *write_exact(options, [text](auto& writer) { return writer.string(text); });
 }
 
 std::string write_json_sorted(const Json& value) {

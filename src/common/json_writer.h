@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace velmo {
 
@@ -53,7 +54,16 @@ struct JsonWriteOptions {
 
 enum class JsonWriteError { invalid_utf8, non_finite_number, binary_value, too_deep };
 
+// Each text is counted first and then written into a string of exactly that
+// size.
 std::expected<std::string, JsonWriteError> write_json(const Json& value, const JsonWriteOptions& options);
+
+// The length of the text write_json would give, without building it.
+std::expected<std::size_t, JsonWriteError> json_text_size(const Json& value, const JsonWriteOptions& options);
+
+// The JSON string of text as write_json_sorted writes it (invalid UTF-8
+// repaired), without first copying text into a value.
+std::string write_json_string(std::string_view text);
 
 // Compact, members sorted, non-ASCII as UTF-8, faults repaired. The text of
 // IPC replies and of "JSON value" members; never fails.

@@ -1,11 +1,21 @@
 #include "common/utf8_check.h"
 
+#include <cstring>
+
 namespace velmo {
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
+        // Plain ASCII, most of any text here, eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i == n) break;
         const std::uint8_t b0 = bytes[i];
         if (b0 < 0x80) {
             ++i;

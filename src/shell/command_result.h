@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json_value.h"
 
@@ -31,6 +32,8 @@ inline Json to_reply_json(const JsonRecord& record) { return record.value; }
 
 std::string sorted_reply(const Json& value);
 std::string record_reply(const Json& value);
+// A string result's reply, written straight from the text.
+std::string string_reply(std::string_view text);
 
 // The rejection value of a failed body: the bare code as a JSON string.
 std::string code_rejection(const std::string& code);
@@ -45,12 +48,12 @@ struct ResultWriter;
 
 template <>
 struct ResultWriter<std::string> {
-    static std::string write(const std::string& value) { return sorted_reply(Json(value)); }
+    static std::string write(const std::string& value) { return string_reply(value); }
 };
 template <>
 struct ResultWriter<std::optional<std::string>> {
     static std::string write(const std::optional<std::string>& value) {
-        return value ? sorted_reply(Json(*value)) : std::string("null");
+        return value ? string_reply(*value) : std::string("null");
     }
 };
 template <>

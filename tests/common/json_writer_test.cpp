@@ -4,6 +4,7 @@
 #include "common/sha256.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <bit>
 #include <charconv>
@@ -157,6 +158,69 @@ TEST(JsonWriter, StringEscapes) {
               "{\"\\u00e9\":\"\\u00e9\"}");
 }
 
+using TextSize = std::expected<std::size_t, JsonWriteError>;
+
+// Every ASCII byte and a character of each UTF-8 length at every place of a
+// text long enough for the eight-byte run scan to start, stop and run out,
+// against nlohmann's writer (the same escapes for valid text). The string
+// reply, the writer and the counted size agree on each.
+TEST(JsonWriter, EveryByteAtEveryPlaceOfARunAgreesWithASecondWriter) {
+    std::vector<std::string> inserts;
+    for (int b = 0; b < 0x80; ++b) inserts.emplace_back(1, static_cast<char>(b));
+    for (const char* c : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\"\\", "\x1F\x7F"})
+        inserts.emplace_back(c);
+    for (const std::string& insert : inserts) {
+        for (std::size_t place = 0; place <= 19; ++place) {
+            std::string text(19, 'x');
+            text.insert(place, insert);
+            const std::string expected = nlohmann::json(text).dump();
+            EXPECT_EQ(write_json_sorted(Json(text)), expected) << expected;
+            EXPECT_EQ(write_json_string(text), expected) << expected;
+            EXPECT_EQ(json_text_size(Json(text), {}), TextSize(expected.size()));
+            if (insert.find('\x7F') == std::string::npos) {  // nlohmann escapes U+007F when asked for ASCII
+                const std::string ascii = nlohmann::json(text).dump(-1, ' ', true);
+                EXPECT_EQ(write_json(Json(text), {.non_ascii = JsonNonAscii::escaped}).value_or(""), ascii);
+            }
+        }
+    }
+    // Bytes that are no UTF-8 anywhere in a long run: refused, or repaired
+    // in their place.
+    for (const std::string insert : {"\x80", "\xFF", "\xE2\x82", "\xED\xA0\x80"}) {
+        for (std::size_t place = 0; place <= 19; ++place) {
+            std::string text(19, 'x');
+            text.insert(place, insert);
+            auto refused = write_json(Json(text), {});
+            ASSERT_FALSE(refused) << place;
+            EXPECT_EQ(refused.error(), JsonWriteError::invalid_utf8);
+            const std::string repaired = write_json_string(text);
+            EXPECT_EQ(repaired.substr(0, place + 1), "\"" + std::string(place, 'x')) << place;
+            EXPECT_EQ(repaired.substr(place + 1, 3), "\xEF\xBF\xBD") << place;
+            EXPECT_EQ(repaired, write_json_sorted(Json(text)));
+        }
+    }
+}
+
+TEST(JsonWriter, CountedSizesMatchTheTextsInEveryForm) {
+    const Json value = Json::parse(R"({"b":[1,-2,0.5,1e-7,true,null,"\u00e9\ud83d\ude00 \"q\""],"a":{"c":{},"d":[]}})");
+    const JsonWriteOptions forms[] = {
+        {},
+        {.order = JsonMemberOrder::kept},
+        {.non_ascii = JsonNonAscii::escaped},
+        {.layout = JsonLayout::pretty},
+        {.non_ascii = JsonNonAscii::escaped, .layout = JsonLayout::pretty, .faults = JsonFaults::repair},
+    };
+    for (const auto& form : forms) {
+        auto text = write_json(value, form);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(json_text_size(value, form), TextSize(text->size())) << *text;
+    }
+    // Repairs change the length, and the count follows them.
+    const Json broken = Json::array({"a\xE2\x82", std::nan(""), Json::binary({1})});
+    const JsonWriteOptions repair{.faults = JsonFaults::repair};
+    EXPECT_EQ(json_text_size(broken, repair), TextSize(write_json(broken, repair)->size()));
+    EXPECT_EQ(write_json_string("a\xE2\x82"), "\"a\xEF\xBF\xBD\"");
+}
+
 TEST(JsonWriter, CanonicalHashOfTheDocumentedExample) {
     // b (the number 1) and a (the string x/y): a first, slash unescaped.
     Json value = Json::object();
@@ -225,6 +289,7 @@ TEST(JsonWriter, FaultsAreRefusedOrRepairedNeverThrown) {
         auto refused = write_json(c.value, {});
         ASSERT_FALSE(refused) << c.repaired;
         EXPECT_EQ(refused.error(), c.error) << c.repaired;
+        EXPECT_EQ(json_text_size(c.value, {}), std::unexpected(c.error)) << c.repaired;
         EXPECT_EQ(write_json_sorted(c.value), c.repaired);
         EXPECT_FALSE(json_sha256(c.value));
         EXPECT_EQ(json_sha256(c.value).error(), "connector_journal_invalid");
