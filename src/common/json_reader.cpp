@@ -1,8 +1,10 @@
 #include "common/json_reader.h"
 
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -19,28 +21,30 @@ constexpr std::size_t kLinearMemberSearch = 16;
 // Builds the value bottom-up: each open array or object is a frame holding its
 // items; a finished value is moved into its parent. nlohmann drives it through
 // its SAX interface (the lexer and the iterative parser are nlohmann's).
+// BasicJson is the program's Json (members in their order) or nlohmann's
+// plain json (members sorted), which holds the command arguments.
+template <typename BasicJson>
 class StrictBuilder {
+    using Json = BasicJson;
+
 public:
     explicit StrictBuilder(const JsonReadOptions& options) : options_(options) {}
 
     // SAX interface ------------------------------------------------------
     bool null() { return add(Json(nullptr)); }
     bool boolean(bool value) { return add(Json(value)); }
-    bool number_integer(Json::number_integer_t value) {
-        // The lexer hands non-negative integers to number_unsigned, so a zero
-        // here was written "-0".
-        if (value == 0) return add(Json(-0.0));
-        return add(Json(value));
-    }
-    bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
-    bool number_float(Json::number_float_t value, const Json::string_t&) { return add(Json(value)); }
-    bool string(Json::string_t& value) { return add(Json(std::move(value))); }
-    bool binary(Json::binary_t&) { return fail(JsonReadErrorKind::syntax, "binary values are not JSON"); }
+    // "-0" arrives here as the integer zero and stays one: it is written
+    // without fraction and exponent, and the writer gives it back as "0".
+    bool number_integer(typename Json::number_integer_t value) { return add(Json(value)); }
+    bool number_unsigned(typename Json::number_unsigned_t value) { return add(Json(value)); }
+    bool number_float(typename Json::number_float_t value, const typename Json::string_t&) { return add(Json(value)); }
+    bool string(typename Json::string_t& value) { return add(Json(std::move(value))); }
+    bool binary(typename Json::binary_t&) { return fail(JsonReadErrorKind::syntax, "binary values are not JSON"); }
 
     bool start_object(std::size_t) { return open(true); }
     bool start_array(std::size_t) { return open(false); }
 
-    bool key(Json::string_t& name) {
+    bool key(typename Json::string_t& name) {
         Frame& frame = frames_[depth_ - 1];
         frame.replace_at = find_member(frame, name);
         if (frame.replace_at != kNone && options_.duplicate_members == JsonDuplicateMembers::refuse)
@@ -52,12 +56,16 @@ public:
     bool end_object() {
         Frame& frame = frames_[depth_ - 1];
         Json value(Json::value_t::object);
-        auto& members = value.get_ref<Json::object_t&>();
-        // ordered_map is a vector of members; appending directly skips its
-        // linear search for an existing key, which the frame already did.
-        auto& storage = static_cast<std::vector<Json::object_t::value_type>&>(members);
-        storage.reserve(frame.members.size());
-        for (auto& [name, item] : frame.members) storage.emplace_back(std::move(name), std::move(item));
+        auto& members = value.template get_ref<typename Json::object_t&>();
+        if constexpr (std::is_same_v<Json, velmo::Json>) {
+            // ordered_map is a vector of members; appending directly skips its
+            // linear search for an existing key, which the frame already did.
+            auto& storage = static_cast<std::vector<typename Json::object_t::value_type>&>(members);
+            storage.reserve(frame.members.size());
+            for (auto& [name, item] : frame.members) storage.emplace_back(std::move(name), std::move(item));
+        } else {
+            for (auto& [name, item] : frame.members) members.emplace(std::move(name), std::move(item));
+        }
         frame.members.clear();
         frame.index.reset();
         --depth_;
@@ -103,7 +111,7 @@ private:
     struct Frame {
         bool is_object = false;
         std::vector<std::pair<std::string, Json>> members;  // objects
-        Json::array_t items;                                 // arrays
+        typename Json::array_t items;                        // arrays
         std::string key;                                     // name of the member being read
         std::size_t replace_at = kNone;                      // position of a repeated name (keep_last)
         std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
@@ -169,9 +177,8 @@ private:
     std::optional<JsonReadError> error_;
 };
 
-}  // namespace
-
-std::expected<Json, JsonReadError> read_json(std::string_view text, const JsonReadOptions& options) {
+template <typename BasicJson>
+std::expected<BasicJson, JsonReadError> read_strictly(std::string_view text, const JsonReadOptions& options) {
     // nlohmann skips a leading byte order mark; a JSON text has none.
     if (text.starts_with("\xEF\xBB\xBF"))
         return std::unexpected(JsonReadError{JsonReadErrorKind::syntax, "byte order mark before the JSON text"});
@@ -179,11 +186,11 @@ std::expected<Json, JsonReadError> read_json(std::string_view text, const JsonRe
     // let anything after one pass unseen. No JSON text holds a raw NUL.
     if (text.find('\0') != std::string_view::npos)
         return std::unexpected(JsonReadError{JsonReadErrorKind::syntax, "NUL byte in the JSON text"});
-    StrictBuilder builder(options);
+    StrictBuilder<BasicJson> builder(options);
     bool parsed = false;
     try {
-        parsed = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                                 /*strict=*/true, /*ignore_comments=*/false);
+        parsed = BasicJson::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                                      /*strict=*/true, /*ignore_comments=*/false);
     } catch (const std::bad_alloc&) {
         builder.fail_out_of_memory();
     } catch (const std::exception& error) {
@@ -192,6 +199,19 @@ std::expected<Json, JsonReadError> read_json(std::string_view text, const JsonRe
         return std::unexpected(JsonReadError{JsonReadErrorKind::syntax, error.what()});
     }
     return builder.take(parsed);
+}
+
+}  // namespace
+
+std::expected<Json, JsonReadError> read_json(std::string_view text, const JsonReadOptions& options) {
+    return read_strictly<Json>(text, options);
+}
+
+std::expected<nlohmann::json, JsonReadError> read_call_arguments_json(std::string_view text) {
+    JsonReadOptions options;
+    options.duplicate_members = JsonDuplicateMembers::keep_last;
+    options.max_depth = std::numeric_limits<std::size_t>::max();
+    return read_strictly<nlohmann::json>(text, options);
 }
 
 }  // namespace velmo

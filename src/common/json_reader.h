@@ -15,9 +15,9 @@
 // - arrays and objects nested more than max_depth levels deep.
 //
 // Number kinds (see json_value.h): "30" reads as an integer, "30.0" and "3e1"
-// as binary64. An integer too large for 64 bits reads as binary64. "-0" reads
-// as the binary64 -0.0: the text is negative, yet no 64-bit integer holds a
-// negative zero, so it is kept where its sign survives.
+// as binary64. An integer too large for 64 bits reads as binary64. "-0" is
+// written without fraction and exponent, so it reads as the integer zero
+// (written back as "0"); "-0.0" reads as the binary64 -0.0.
 //
 // Errors are values; nothing is thrown out of read_json.
 
@@ -64,5 +64,12 @@ struct JsonReadError {
 };
 
 std::expected<Json, JsonReadError> read_json(std::string_view text, const JsonReadOptions& options = {});
+
+// The arguments of a call from the page (and from the command tool), by the
+// same rules into the type the command wrappers read. A repeated member keeps
+// its last value, as the page's own JSON does; any nesting is read here (the
+// reading does not recurse), so that the wrapper of a JSON-value argument can
+// refuse one nested too deep by name.
+std::expected<nlohmann::json, JsonReadError> read_call_arguments_json(std::string_view text);
 
 }  // namespace velmo

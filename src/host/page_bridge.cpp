@@ -1,5 +1,6 @@
 #include "host/page_bridge.h"
 
+#include "common/json_reader.h"
 #include "context/application_context.h"
 
 namespace velmo::host {
@@ -148,9 +149,11 @@ void PageBridge::handle_message(std::string_view message_json, const context::Ca
     core->transport = &transport_;
     core->respond = std::move(respond);
 
-    nlohmann::json message = nlohmann::json::parse(message_json, nullptr, false);
+    // Read strictly, like every other JSON from outside the program.
+    auto read = read_call_arguments_json(message_json);
+    nlohmann::json message = read ? std::move(*read) : nlohmann::json();
     const auto command = string_member(message, "cmd");
-    if (message.is_discarded() || !command) {
+    if (!read || !command) {
         core->settle(envelope_error(json_text(kInvalidMessageText)));
         return;
     }

@@ -42,7 +42,7 @@ TEST(JsonReader, KeepsNumberKindsByTheirWrittenForm) {
         {"1e2", Json::value_t::number_float, "100.0"},
         {"100", Json::value_t::number_unsigned, "100"},
         {"0", Json::value_t::number_unsigned, "0"},
-        {"-0", Json::value_t::number_float, "-0.0"},
+        {"-0", Json::value_t::number_integer, "0"},
         {"-0.0", Json::value_t::number_float, "-0.0"},
         {"18446744073709551615", Json::value_t::number_unsigned, "18446744073709551615"},
         {"18446744073709551616", Json::value_t::number_float, "1.8446744073709552e+19"},

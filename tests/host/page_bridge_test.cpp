@@ -157,13 +157,33 @@ TEST_F(PageBridgeTest, AccessChecks) {
 }
 
 TEST_F(PageBridgeTest, MalformedMessages) {
-    for (const char* text : {"", "[]", "{}", "{\"cmd\":1}", "not json", "{\"args\":{}}"}) {
+    using namespace std::string_literals;
+    // Besides plain syntax errors, what only a strict reading refuses: a byte
+    // order mark, text hidden behind a NUL byte, an unpaired surrogate.
+    for (const std::string text : {""s, "[]"s, "{}"s, "{\"cmd\":1}"s, "not json"s, "{\"args\":{}}"s,
+                                   "\xEF\xBB\xBF{\"cmd\":\"credential_get\"}"s, "{\"cmd\":\"credential_get\"}\0junk"s,
+                                   "{\"cmd\":\"credential_get\",\"args\":{\"name\":\"\\udc00\"}}"s}) {
         std::vector<nlohmann::json> answers;
         bridge->handle_message(text, {true, "main"},
                                [&](std::string envelope) { answers.push_back(nlohmann::json::parse(envelope)); });
         transport.run_tasks();
         EXPECT_EQ(answers, std::vector<nlohmann::json>{error("invalid host message")}) << text;
     }
+}
+
+TEST_F(PageBridgeTest, ArgumentsAreReadLikeEveryOtherOutsideJson) {
+    std::string seen;
+    bridge->set_command_handler([&](IpcCall call) {
+        seen = std::get<nlohmann::json>(call.arguments).dump();
+        call.reply->resolve("null");
+        return true;
+    });
+    // "-0" is an integer (zero), "-0.0" a binary64; a repeated member keeps
+    // its last value.
+    bridge->handle_message(R"({"cmd":"credential_get","args":{"n":-0,"f":-0.0,"d":1,"d":2}})", {true, "main"},
+                           [](std::string) {});
+    transport.run_tasks();
+    EXPECT_EQ(seen, R"({"d":2,"f":-0.0,"n":0})");
 }
 
 TEST_F(PageBridgeTest, DeeplyNestedArgumentsAreRefusedWithoutCrashing) {

@@ -85,6 +85,22 @@ class CommandToolTest(unittest.TestCase):
         self.assertIn("`identity`", ids[1]["error"])
         self.assertEqual(ids[2]["value"], False)
 
+    def test_arguments_are_read_strictly_like_the_pages(self):
+        answers, _ = run_tool([
+            'credential_get {"name":"supabase-auth:x"}\0junk',  # text behind a NUL byte
+            'credential_get {"name":"\\udc00"}',  # an unpaired surrogate
+            'credential_get {"name":"supabase-auth:x","name":7}',  # the last repeated member counts
+            'export_professional_memo {"caseId":"c","revision":-0,"format":"json","content":"x"}',
+            'export_professional_memo {"caseId":"c","revision":-0.0,"format":"json","content":"x"}',
+        ])
+        ids = by_id(answers)
+        self.assertIn("tool_error", ids[1])
+        self.assertIn("tool_error", ids[2])
+        self.assertIn("`name`", ids[3]["error"])
+        # "-0" is the integer zero for an unsigned argument; "-0.0" is not one.
+        self.assertNotIn("`revision`", json.dumps(ids[4]))
+        self.assertIn("`revision`", ids[5]["error"])
+
     def test_help_describes_the_line_format(self):
         done = subprocess.run([TOOL, "--help"], capture_output=True, timeout=60)
         self.assertEqual(done.returncode, 0)

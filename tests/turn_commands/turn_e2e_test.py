@@ -387,6 +387,14 @@ class TurnsEndToEnd(unittest.TestCase):
                 self.assertEqual(tool.call("retire_customer_turn", self.args(turn, expectedResponseChecksum=checksum)),
                                  {"response_checksum_sha256": checksum})
 
+    def test_minus_zero_in_a_reply_is_the_integer_zero(self):
+        turn = fresh(load("customer-intake-owner.json"))
+        self.provider.script([{"status": 200, "body": self.reply_body(turn, "[-0,-0.0]")}])
+        tool = self.tool()
+        call_id = tool.send("invoke_customer_turn", self.args(turn))
+        self.assertTrue(tool.wait(call_id)["ok"])
+        self.assertIn('"x":[0,-0.0]', tool.raw[call_id])
+
     def test_reply_without_a_response_checksum_is_refused_and_retirable(self):
         turn = fresh(load("customer-intake-owner.json"))
         self.provider.script([{"status": 200, "body": self.reply_body(turn, "123456789012345678")}])

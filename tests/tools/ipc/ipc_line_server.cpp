@@ -1,5 +1,7 @@
 #include "ipc_line_server.h"
 
+#include "common/json_reader.h"
+
 #include <istream>
 #include <ostream>
 
@@ -30,12 +32,13 @@ void IpcLineServer::serve(std::istream& in, const Deliver& deliver) {
         std::string command = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
         nlohmann::json arguments = nlohmann::json::object();
         if (end != std::string::npos && line.find_first_not_of(" \t", end) != std::string::npos) {
-            try {
-                arguments = nlohmann::json::parse(line.substr(end));
-            } catch (const nlohmann::json::exception&) {
+            // The page's own reading of a call's arguments.
+            auto read = read_call_arguments_json(std::string_view(line).substr(end));
+            if (!read) {
                 write_line(prefix + ",\"tool_error\":\"the arguments are not one JSON value\"}");
                 continue;
             }
+            arguments = std::move(*read);
         }
         {
             std::lock_guard lock(count_mutex_);
