@@ -9,7 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   build-essential cmake pkg-config git ca-certificates
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libasio-dev
-  libidn2-dev libicu-dev libbrotli-dev libsecret-1-dev
+  libicu-dev libbrotli-dev libsecret-1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   nodejs python3 python3-cryptography openssl iproute2

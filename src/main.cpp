@@ -11,14 +11,14 @@
 #include "main/desktop_startup.h"
 
 int main(int argc, char** argv) {
-    // The journey option is read from the arguments exactly as delivered,
-    // before the window system may take options of its own out of argv.
+    // The journey option is read from the arguments exactly as delivered;
+    // the window system gets none of them.
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     // A peer that goes away must fail a write, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const int code = velmo::run_desktop(arguments, [&] { return velmo::host::make_gtk_backend(argc, argv); });
+    const int code = velmo::run_desktop(arguments, [] { return velmo::host::make_gtk_backend(); });
 
     // Static destructors must not run under live worker threads: end here.
     std::fflush(nullptr);

@@ -6,14 +6,11 @@
 
 namespace velmo::credentials::ipc {
 
-Result<std::optional<std::string>> credential_get(const std::string& name) {
-    auto value = VELMO_TRY(credentials::credential_get(name));
-    if (!value) return std::optional<std::string>{};
-    // The session value leaves the store's wiping buffer here, for the reply.
-    return std::optional<std::string>(std::string(value->view()));
-}
+Result<std::optional<SecretText>> credential_get(const std::string& name) { return credentials::credential_get(name); }
 
-Status credential_set(const std::string& name, const std::string& value) { return credentials::credential_set(name, value); }
+Status credential_set(const std::string& name, const SecretText& value) {
+    return credentials::credential_set(name, value.view());
+}
 
 Status credential_delete(const std::string& name) { return credentials::credential_delete(name); }
 

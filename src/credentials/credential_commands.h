@@ -6,6 +6,7 @@
 
 #include "common/error_code.h"
 #include "common/json_value.h"
+#include "common/secret_bytes.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,8 +14,9 @@
 
 namespace velmo::credentials::ipc {
 
-Result<std::optional<std::string>> credential_get(const std::string& name);
-Status credential_set(const std::string& name, const std::string& value);
+// Stored values stay in wiping buffers up to the reply text.
+Result<std::optional<SecretText>> credential_get(const std::string& name);
+Status credential_set(const std::string& name, const SecretText& value);
 Status credential_delete(const std::string& name);
 // {encryption_public_key_b64, signing_public_key_b64}
 Result<Json> device_public_keys(const std::string& scope, bool create_if_missing);

@@ -7,9 +7,11 @@
 
 namespace velmo::host {
 
-// Initialises GTK with the process arguments (GTK may take its own options
-// out of them). A machine without a display still gets a backend; its build
-// then fails with the host's description.
-std::unique_ptr<Backend> make_gtk_backend(int& argc, char**& argv);
+// Initialises GTK without the process arguments: options of the window
+// system on the command line (a display, fatal warnings) must not change the
+// program, which ignores every argument but its own. The display comes from
+// the environment. A machine without a display still gets a backend; its
+// build then fails with the host's description.
+std::unique_ptr<Backend> make_gtk_backend();
 
 }  // namespace velmo::host

@@ -67,6 +67,12 @@ ArgumentValue<std::string> read_string(const CallArguments& arguments, std::stri
     return member->get<std::string>();
 }
 
+ArgumentValue<SecretText> read_secret_text(const CallArguments& arguments, std::string_view key) {
+    auto member = VELMO_ARGUMENT(find_argument(arguments, key));
+    if (!member->is_string()) return wrong("a string", *member);
+    return SecretText(member->get_ref<const std::string&>());
+}
+
 ArgumentValue<std::optional<std::string>> read_optional_string(const CallArguments& arguments, std::string_view key) {
     const auto* object = std::get_if<nlohmann::json>(&arguments);
     if (object == nullptr) return std::unexpected(std::string("the arguments are a raw payload, not a JSON object"));

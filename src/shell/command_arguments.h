@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "common/json_value.h"
+#include "common/secret_bytes.h"
 #include "host/host.h"
 
 namespace velmo::shell {
@@ -53,6 +54,7 @@ ArgumentValue<const nlohmann::json*> find_nested_argument(const CallArguments& a
 
 ArgumentValue<std::string> read_string(const CallArguments& arguments, std::string_view key);
 ArgumentValue<std::optional<std::string>> read_optional_string(const CallArguments& arguments, std::string_view key);
+ArgumentValue<SecretText> read_secret_text(const CallArguments& arguments, std::string_view key);
 ArgumentValue<nlohmann::json> read_json_value(const CallArguments& arguments, std::string_view key);
 ArgumentValue<bool> read_boolean(const CallArguments& arguments, std::string_view key);
 ArgumentValue<std::uint32_t> read_u32(const CallArguments& arguments, std::string_view key);
@@ -68,6 +70,14 @@ template <>
 struct ArgumentReader<std::string> {
     static ArgumentValue<std::string> read(const CallArguments& a, std::string_view k, const std::shared_ptr<host::Application>&) {
         return read_string(a, k);
+    }
+};
+// A secret argument (a value to store) is taken into a wiping buffer straight
+// from the call's arguments.
+template <>
+struct ArgumentReader<SecretText> {
+    static ArgumentValue<SecretText> read(const CallArguments& a, std::string_view k, const std::shared_ptr<host::Application>&) {
+        return read_secret_text(a, k);
     }
 };
 template <>

@@ -20,6 +20,8 @@
 #include <string_view>
 
 #include "common/json_value.h"
+#include "common/json_writer.h"
+#include "common/secret_bytes.h"
 
 namespace velmo::shell {
 
@@ -54,6 +56,14 @@ template <>
 struct ResultWriter<std::optional<std::string>> {
     static std::string write(const std::optional<std::string>& value) {
         return value ? string_reply(*value) : std::string("null");
+    }
+};
+// A secret text (a stored session value) goes from its wiping buffer straight
+// into the reply.
+template <>
+struct ResultWriter<std::optional<SecretText>> {
+    static std::string write(const std::optional<SecretText>& value) {
+        return value ? write_json_string(value->view()) : std::string("null");
     }
 };
 template <>

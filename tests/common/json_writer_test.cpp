@@ -152,7 +152,11 @@ TEST(JsonWriter, StringEscapes) {
     for (const auto& c : cases) {
         EXPECT_EQ(write_json_sorted(Json(c.value)), c.raw);
         EXPECT_EQ(*write_json(Json(c.value), {.non_ascii = JsonNonAscii::escaped}), c.escaped);
+        // The string-only writer (secrets into replies) gives the same text.
+        EXPECT_EQ(write_json_string(c.value), c.raw);
     }
+    EXPECT_EQ(write_json_string(controls), write_json_sorted(Json(controls)));
+    EXPECT_EQ(write_json_string("a\xFF\xC3"), "\"a\xEF\xBF\xBD\xEF\xBF\xBD\"");
     // Names are escaped like values.
     EXPECT_EQ(*write_json(Json{{"\xC3\xA9", "\xC3\xA9"}}, {.non_ascii = JsonNonAscii::escaped}),
               "{\"\\u00e9\":\"\\u00e9\"}");

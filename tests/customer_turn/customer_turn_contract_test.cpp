@@ -322,7 +322,8 @@ TEST(TurnChecksTest, Helpers) {
     EXPECT_FALSE(require_unsigned_in_range(*read_json("5.0"), 0, 10));
     EXPECT_FALSE(require_unsigned_in_range(*read_json("5e0"), 0, 10));
     EXPECT_FALSE(require_unsigned_in_range(*read_json("-1"), 0, 10));
-    EXPECT_FALSE(require_unsigned_in_range(*read_json("-0"), 0, 10));
+    // Written without fraction and exponent, "-0" is the integer zero.
+    EXPECT_EQ(require_unsigned_in_range(*read_json("-0"), 0, 10).value(), 0u);
     EXPECT_FALSE(require_unsigned_in_range(*read_json("11"), 0, 10));
     EXPECT_FALSE(require_unsigned_in_range(*read_json("\"5\""), 0, 10));
     for (const auto& failure :

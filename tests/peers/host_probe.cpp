@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
             options.probe_script = text.str();
         }
     }
-    auto backend = velmo::host::make_gtk_backend_with_options(argc, argv, std::move(options));
+    auto backend = velmo::host::make_gtk_backend_with_options(std::move(options));
     backend->register_updater();
     backend->set_command_handler(velmo::probe::probe_command_handler());
     backend->set_external_link_handler([](const std::string& url) {

@@ -85,6 +85,19 @@ class ProgramInstanceTest(unittest.TestCase):
         self.assertEqual(done.stderr.count(b"\n"), 1)
         self.assertTrue(os.path.exists(self.lock))
 
+    def test_window_system_options_on_the_command_line_are_ignored(self):
+        # A display named only on the command line is not taken: without one
+        # in the environment the build fails as on a machine without any.
+        xvfb, display = start_xvfb()
+        try:
+            done = subprocess.run([PROGRAM, "--display=" + display, "--g-fatal-warnings"], env=self.env,
+                                  capture_output=True, timeout=30)
+            self.assertEqual(done.returncode, 101)
+            self.assertTrue(done.stderr.startswith(b"error while building VELMO desktop"), done.stderr)
+        finally:
+            xvfb.terminate()
+            xvfb.wait(timeout=30)
+
 
 if __name__ == "__main__":
     unittest.main()

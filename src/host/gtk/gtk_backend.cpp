@@ -431,14 +431,14 @@ void GtkBackend::on_destroy(GtkWidget* window, gpointer self_ptr) {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_gtk_backend(int& argc, char**& argv) {
-    const bool display_ready = gtk_init_check(&argc, &argv);
+std::unique_ptr<Backend> make_gtk_backend() {
+    const bool display_ready = gtk_init_check(nullptr, nullptr);
     return std::make_unique<GtkBackend>(display_ready, GtkBackendOptions{});
 }
 
 #ifdef VELMO_HOST_PROBE
-std::unique_ptr<Backend> make_gtk_backend_with_options(int& argc, char**& argv, GtkBackendOptions options) {
-    const bool display_ready = gtk_init_check(&argc, &argv);
+std::unique_ptr<Backend> make_gtk_backend_with_options(GtkBackendOptions options) {
+    const bool display_ready = gtk_init_check(nullptr, nullptr);
     return std::make_unique<GtkBackend>(display_ready, std::move(options));
 }
 #endif

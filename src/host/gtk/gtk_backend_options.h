@@ -18,7 +18,7 @@ struct GtkBackendOptions {
 };
 
 #ifdef VELMO_HOST_PROBE
-std::unique_ptr<Backend> make_gtk_backend_with_options(int& argc, char**& argv, GtkBackendOptions options);
+std::unique_ptr<Backend> make_gtk_backend_with_options(GtkBackendOptions options);
 #endif
 
 }  // namespace velmo::host
