@@ -67,7 +67,13 @@ async function startupSequence() {
   } catch {
     offerSignInOnly();
   }
-  const { data, error } = await page.authClient.getSession();
+  let stored;
+  try {
+    stored = await page.authClient.getSession();
+  } catch {
+    stored = { error: true };
+  }
+  const { data, error } = stored;
   if (error) throw new Error("AUTH_SESSION_UNAVAILABLE");
   if (data?.session) {
     await completeSignIn(data.session.user.id);

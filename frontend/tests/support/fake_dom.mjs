@@ -18,9 +18,18 @@ class FakeElement {
   setAttribute(name, value) { this.attributes.set(name, String(value)); }
   getAttribute(name) { return this.attributes.get(name) ?? null; }
   removeAttribute(name) { this.attributes.delete(name); }
+  reset() { this.resets = (this.resets ?? 0) + 1; }
+  replaceChildren(...children) { this.children = children; }
 }
 
-export function fakeDocument(ids) {
-  const elements = new Map(ids.map((id) => [id, new FakeElement(id)]));
-  return { getElementById: (id) => elements.get(id) ?? null, body: new FakeElement("body") };
+// Elements of the given ids; with ids null, any id names an element.
+export function fakeDocument(ids = null) {
+  const elements = new Map((ids ?? []).map((id) => [id, new FakeElement(id)]));
+  const getElementById = (id) => {
+    if (!elements.has(id) && ids === null) elements.set(id, new FakeElement(id));
+    return elements.get(id) ?? null;
+  };
+  return {
+    getElementById, body: new FakeElement("body"), querySelector: () => null, createElement: (tag) => new FakeElement(tag),
+  };
 }
