@@ -166,15 +166,22 @@ export class Browser {
     // HTTP statuses a scenario provokes on purpose: the browser reports each
     // failed load on the console, and only these are not problems.
     this.expectedStatuses = new Set();
+    this.expectedPageErrors = new Set();
   }
 
   expectFailedLoads(...statuses) {
     for (const status of statuses) this.expectedStatuses.add(status);
   }
 
+  // An uncaught error a scenario provokes on purpose, by its exact message.
+  expectPageError(message) {
+    this.expectedPageErrors.add(message);
+  }
+
   // The problems so far, and a fresh start for the next scenario.
   takeProblems() {
     this.expectedStatuses.clear();
+    this.expectedPageErrors.clear();
     return this.problems.splice(0);
   }
 
@@ -191,7 +198,9 @@ export class Browser {
       if (failedLoad && this.expectedStatuses.has(Number(failedLoad[1]))) return;
       this.problems.push(`console error: ${message.text()}`);
     });
-    page.on("pageerror", (error) => this.problems.push(`page error: ${error.message}`));
+    page.on("pageerror", (error) => {
+      if (!this.expectedPageErrors.has(error.message)) this.problems.push(`page error: ${error.message}`);
+    });
     relay.onChannelMessage = (channel, message) => {
       page
         .evaluate(([id, body]) => globalThis.__velmo_ipc__?.deliver(id, body), [channel, message])

@@ -2,10 +2,14 @@
 // commands (the session lives in the namespace's keyring) and the
 // development service under the deployment's own host names.
 import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { execFileSync } from "node:child_process";
 import { after, afterEach, before, test } from "node:test";
 
 import { Browser, Relay, startDevService, startPageServer } from "./harness.mjs";
 
+const SERVICE = "https://api.velmo.test";
+const AUTH = "https://abcdefghij0123456789.supabase.co";
 const SESSION_NAME = "supabase-auth:sb-abcdefghij0123456789-auth-token";
 const PASSWORD = "correct horse battery";
 
@@ -73,19 +77,27 @@ async function signIn(email, password = PASSWORD) {
   await page.click("#sign-in-form button[type=submit]");
 }
 
-test("configuration answered 503 and no session: sign-in only, nothing shown", async () => {
-  await service.fault({ endpoint: "configuration", status: 503, error_code: "UNAVAILABLE" });
+test("a configuration answered 503 or refused by its checks, and no session: sign-in only, nothing shown", async () => {
+  const cases = [
+    ["503", () => service.fault({ endpoint: "configuration", status: 503, error_code: "UNAVAILABLE" })],
+    ["trial of 91 days", () => service.seed({ configuration: { trial_days: 91 } })],
+    ["not JSON", () => service.fault({ endpoint: "configuration", malformed: "{\"enabled\": tru" })],
+  ];
   browser.expectFailedLoads(503);
-  await load();
-  await waitForScreen("sign-in-panel");
-  assert.equal((await state("connection-status")).text, "Not connected");
-  assert.equal((await state("public-signup")).hidden, true);
-  assert.equal((await state("sign-in-form")).hidden, false);
-  assert.equal((await state("sign-out-button")).hidden, true);
-  assert.equal((await state("access-mode-label")).text, "Secure access");
-  assert.equal(await alertText(), "");
-  const active = await page.evaluate(() => document.querySelector("#journey-steps .active")?.getAttribute("data-step"));
-  assert.equal(active, "sign_in");
+  for (const [name, arrange] of cases) {
+    await service.reset();
+    await arrange();
+    await load();
+    await waitForScreen("sign-in-panel");
+    assert.equal((await state("connection-status")).text, "Not connected", name);
+    assert.equal((await state("public-signup")).hidden, true, name);
+    assert.equal((await state("sign-in-form")).hidden, false, name);
+    assert.equal((await state("sign-out-button")).hidden, true, name);
+    assert.equal((await state("access-mode-label")).text, "Secure access", name);
+    assert.equal(await alertText(), "", name);
+    const active = await page.evaluate(() => document.querySelector("#journey-steps .active")?.getAttribute("data-step"));
+    assert.equal(active, "sign_in", name);
+  }
 });
 
 test("sign-in reaches the connector screen; the session is in the keyring only; a reload keeps it", async () => {
@@ -191,6 +203,81 @@ test("a service that no longer exposes the checksum header is refused at sign-in
   assert.equal(await screen(), "sign-in-panel");
 });
 
+const sha256 = (text) => createHash("sha256").update(text).digest("hex");
+const registrationKey = (userId) => `velmo-device-registration-v2:${SERVICE}:${AUTH}:${userId}`;
+const pendingKey = (userId) => `velmo-pending-account-bootstrap-v1:${SERVICE}:${AUTH}:${userId}`;
+const storedRecord = (userId, changes = {}) => JSON.stringify({
+  deviceScope: sha256(`velmo-device-scope-v2\n${SERVICE}\n${AUTH}\n${userId.toLowerCase()}`),
+  enrollmentKey: "desktop-enroll-" + "0".repeat(64),
+  deviceId: "11111111-1111-4111-8111-111111111111",
+  signingKeyId: "22222222-2222-4222-9222-222222222222",
+  encryptionKeyId: "33333333-3333-4333-a333-333333333333",
+  ...changes,
+});
+
+test("sign-in completions that stop: the code shown, the screen and stored texts as they were", async () => {
+  const cases = [
+    {
+      name: "a status reply outside its rules",
+      arrange: () => service.fault({ endpoint: "account_status", malformed: JSON.stringify({ tenant_id: "x" }) }),
+      code: "0:ACCOUNT_STATUS_RESPONSE_INVALID",
+    },
+    {
+      name: "a stored registration that is not a record",
+      stored: (id) => [[registrationKey(id), "{\"deviceScope\": 1}"]],
+      code: "DEVICE_REGISTRATION_INVALID",
+      kept: true,
+    },
+    {
+      name: "a stored registration of another scope",
+      stored: (id) => [[registrationKey(id), storedRecord(id, { deviceScope: "f".repeat(64) })]],
+      code: "DEVICE_REGISTRATION_SCOPE_CONFLICT",
+      kept: true,
+    },
+    {
+      name: "a stored registration whose key pair is gone",
+      stored: (id) => [[registrationKey(id), storedRecord(id)]],
+      code: "device_credentials_missing",
+      kept: true,
+    },
+    {
+      name: "a pending account record that is not readable",
+      stored: (id) => [[pendingKey(id), JSON.stringify({ organization_name: "X", accepted_terms: "true",
+        accepted_terms_version: "2026-01", accepted_privacy: true, accepted_privacy_version: "2026-01" })]],
+      code: "ACCOUNT_ONBOARDING_STATE_INVALID",
+      kept: false,
+    },
+  ];
+  let user;
+  for (const c of cases) {
+    await service.reset();
+    user = await newUser();
+    await c.arrange?.();
+    await load();
+    await waitForScreen("sign-in-panel");
+    const entries = c.stored?.(user.id) ?? [];
+    await page.evaluate((list) => list.forEach(([k, v]) => localStorage.setItem(k, v)), entries);
+    await signIn(user.email);
+    await page.waitForFunction(() => document.getElementById("alert").getAttribute("data-tone") === "error");
+    assert.equal(await alertText(), c.code, c.name);
+    assert.equal(await screen(), "sign-in-panel", c.name);
+    assert.equal((await state("sign-in-form")).hidden, false, c.name);
+    for (const [key, value] of entries) {
+      assert.equal(await page.evaluate((k) => localStorage.getItem(k), key), c.kept ? value : null, c.name);
+    }
+    // Nothing was created on the native side for a record that failed its checks.
+    await assert.rejects(relay.invoke("device_public_keys", {
+      scope: sha256(`velmo-device-scope-v2\n${SERVICE}\n${AUTH}\n${user.id}`), createIfMissing: false,
+    }), (error) => error.code === "device_credentials_missing", c.name);
+    await relay.invoke("credential_delete", { name: SESSION_NAME });
+  }
+  // Once the unreadable pending record is gone, the next sign-in goes through.
+  await load();
+  await waitForScreen("sign-in-panel");
+  await signIn(user.email);
+  await waitForScreen("connector-panel");
+});
+
 test("a refused token refresh ends the session and returns to sign-in", async () => {
   const user = await newUser();
   await service.call("POST", "/auth/switches", { access_token_seconds: 60 });
@@ -207,4 +294,20 @@ test("a refused token refresh ends the session and returns to sign-in", async ()
   assert.equal(await alertText(), "Your VELMO session ended. Sign in again to continue safely.");
   assert.equal((await state("sign-out-button")).hidden, true);
   assert.equal(await relay.invoke("credential_get", { name: SESSION_NAME }), null);
+});
+
+// Last: the keyring stays locked for the rest of the namespace's life.
+test("a locked keyring fails start-up with AUTH_SESSION_UNAVAILABLE", async () => {
+  execFileSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+    "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+    "['/org/freedesktop/secrets/collection/login']"], { stdio: "ignore" });
+  // The authentication client reads its session again when the page registers
+  // its state listener and leaves that read's rejection uncaught; the page
+  // cannot reach it, and it changes nothing the user sees.
+  browser.expectPageError("credential_store_unavailable");
+  await load();
+  await page.waitForFunction(() => document.getElementById("alert").getAttribute("data-tone") === "error");
+  assert.equal(await alertText(), "AUTH_SESSION_UNAVAILABLE");
+  assert.equal(await screen(), null);
+  assert.equal((await state("configuration-panel")).hidden, false);
 });
