@@ -6,7 +6,8 @@ import { createHash } from "node:crypto";
 import { execFileSync } from "node:child_process";
 import { after, afterEach, before, test } from "node:test";
 
-import { Browser, Relay, startDevService, startPageServer } from "./harness.mjs";
+import { VelmoIpc } from "../peers/velmo_ipc.mjs";
+import { Browser, Relay, requiredEnv, startDevService, startPageServer } from "./harness.mjs";
 
 const SERVICE = "https://api.velmo.test";
 const AUTH = "https://abcdefghij0123456789.supabase.co";
@@ -18,8 +19,11 @@ let service;
 let browser;
 let relay;
 let page;
+// The test's own look at native state: the command tool, beside the page.
+let ipc;
 
 before(async () => {
+  ipc = VelmoIpc.start(requiredEnv("VELMO_IPC"));
   pageServer = await startPageServer();
   service = await startDevService(pageServer.origin);
   browser = await Browser.launch();
@@ -32,13 +36,14 @@ after(async () => {
   await relay?.close();
   await service?.stop();
   await pageServer?.close();
+  await ipc?.close();
 });
 
 afterEach(async () => {
   // Every scenario ends without a policy violation or console error.
   const problems = browser.takeProblems();
   await service.reset();
-  await relay.invoke("credential_delete", { name: SESSION_NAME }).catch(() => {});
+  await ipc.invoke("credential_delete", { name: SESSION_NAME }).catch(() => {});
   await page.evaluate(() => localStorage.clear()).catch(() => {});
   assert.deepEqual(problems, []);
 });
@@ -114,8 +119,8 @@ test("sign-in reaches the connector screen; the session is in the keyring only; 
   assert.equal((await state("sign-out-button")).hidden, false);
   assert.match((await state("account-status")).text, /^Acme Ltd · trial · 3 of 3 cases remaining$/);
 
-  // Read back through the program's own command, from the keyring.
-  const stored = JSON.parse(await relay.invoke("credential_get", { name: SESSION_NAME }));
+  // Read back from the keyring through the command tool.
+  const stored = JSON.parse(await ipc.invoke("credential_get", { name: SESSION_NAME }));
   assert.equal(stored.user.id, user.id);
   const webStorage = await page.evaluate(() => [localStorage, sessionStorage].flatMap((s) =>
     Object.keys(s).map((k) => [k, s.getItem(k)])));
@@ -266,10 +271,10 @@ test("sign-in completions that stop: the code shown, the screen and stored texts
       assert.equal(await page.evaluate((k) => localStorage.getItem(k), key), c.kept ? value : null, c.name);
     }
     // Nothing was created on the native side for a record that failed its checks.
-    await assert.rejects(relay.invoke("device_public_keys", {
+    await assert.rejects(ipc.invoke("device_public_keys", {
       scope: sha256(`velmo-device-scope-v2\n${SERVICE}\n${AUTH}\n${user.id}`), createIfMissing: false,
-    }), (error) => error.code === "device_credentials_missing", c.name);
-    await relay.invoke("credential_delete", { name: SESSION_NAME });
+    }), (error) => error === "device_credentials_missing", c.name);
+    await ipc.invoke("credential_delete", { name: SESSION_NAME });
   }
   // Once the unreadable pending record is gone, the next sign-in goes through.
   await load();
@@ -293,7 +298,7 @@ test("a refused token refresh ends the session and returns to sign-in", async ()
   await waitForScreen("sign-in-panel");
   assert.equal(await alertText(), "Your VELMO session ended. Sign in again to continue safely.");
   assert.equal((await state("sign-out-button")).hidden, true);
-  assert.equal(await relay.invoke("credential_get", { name: SESSION_NAME }), null);
+  assert.equal(await ipc.invoke("credential_get", { name: SESSION_NAME }), null);
 });
 
 // Last: the keyring stays locked for the rest of the namespace's life.

@@ -7,5 +7,5 @@ target_link_libraries(velmo-page-relay PRIVATE velmo_core)
 
 add_test(NAME browser_page
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/browser/run.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:velmo-page-relay>
-          ${CMAKE_BINARY_DIR}/dist)
+          $<TARGET_FILE:velmo-ipc> ${CMAKE_BINARY_DIR}/dist)
 set_tests_properties(browser_page PROPERTIES LABELS browser TIMEOUT 300 SKIP_RETURN_CODE 77)
