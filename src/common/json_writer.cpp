@@ -223,13 +223,6 @@ class Writer {
 public:
     Writer(const JsonWriteOptions& options, Sink& sink) : options_(options), out_(sink) {}
 
-    // One string alone, into a buffer reserved for its largest escaped form
-    // (six bytes per input byte) so that growing it leaves no partial copies.
-    std::string string_text(std::string_view s) {
-        out_.reserve(2 + 6 * s.size());
-        string(s);
-        return std::move(out_);
-    }
 
     bool value(const Json& v, std::size_t depth) {
         switch (v.type()) {
@@ -462,11 +455,6 @@ void sort_members_in(Json& value, std::size_t depth) {
 void append_json_double(std::string& out, double value) {
     char text[48];
     out.append(text, format_json_double(text, value));
-}
-
-std::string write_json_string(std::string_view text) {
-    const JsonWriteOptions options{JsonMemberOrder::sorted, JsonNonAscii::raw, JsonLayout::compact, JsonFaults::repair};
-    return Writer(options).string_text(text);
 }
 
 std::string write_json_double(double value) {

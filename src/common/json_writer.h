@@ -79,11 +79,6 @@ std::string write_json_record(const Json& value);
 // security alarms sort their members, journey receipts keep the record's.
 std::string write_json_pretty(const Json& value, JsonMemberOrder order);
 
-// One JSON string holding text, as write_json_sorted writes it, built
-// without a Json copy and without growing its buffer: for secrets on their
-// way into a reply.
-std::string write_json_string(std::string_view text);
-
 // Reorders the members of every object inside value by the UTF-8 bytes of
 // their names, so that a kept-order writer gives the sorted text for that
 // part of a record.

@@ -20,7 +20,6 @@
 #include <string_view>
 
 #include "common/json_value.h"
-#include "common/json_writer.h"
 #include "common/secret_bytes.h"
 
 namespace velmo::shell {
@@ -63,7 +62,7 @@ struct ResultWriter<std::optional<std::string>> {
 template <>
 struct ResultWriter<std::optional<SecretText>> {
     static std::string write(const std::optional<SecretText>& value) {
-        return value ? write_json_string(value->view()) : std::string("null");
+        return value ? string_reply(value->view()) : std::string("null");
     }
 };
 template <>
