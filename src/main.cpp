@@ -9,6 +9,7 @@
 
 #include "host/gtk_backend.h"
 #include "main/desktop_startup.h"
+#include "shell/journey_commands.h"
 
 int main(int argc, char** argv) {
     // The journey option is read from the arguments exactly as delivered;
@@ -18,7 +19,9 @@ int main(int argc, char** argv) {
     // A peer that goes away must fail a write, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const int code = velmo::run_desktop(arguments, [] { return velmo::host::make_gtk_backend(); });
+    const int code = velmo::run_desktop(
+        arguments, [] { return velmo::host::make_gtk_backend(); },
+        [] { return velmo::context::build_application_context(); }, &velmo::handle_run_event);
 
     // Static destructors must not run under live worker threads: end here.
     std::fflush(nullptr);

@@ -15,6 +15,7 @@
 #include "main/unbuilt_commands.h"
 #include "shell/command_records.h"
 #include "shell/deployment_config.h"
+#include "shell/journey_commands.h"
 #include "shell/journey_pack.h"
 
 namespace velmo {
@@ -40,9 +41,9 @@ constexpr std::array kCommands = {
     sync_command<"deployment_config", &deployment_config>(),
     sync_command<"journey_mode_requested", &journey_mode_requested>(),
     sync_command<"journey_config", &journey_config>(),
-    sync_command<"record_journey_receipt", &unbuilt::record_journey_receipt, "receipt">(),
-    sync_command<"record_journey_failure", &unbuilt::record_journey_failure, "stage", "errorCode">(),
-    sync_command<"close_recorded_journey", &unbuilt::close_recorded_journey, "app", "successful">(),
+    sync_command<"record_journey_receipt", &record_journey_receipt, "receipt">(),
+    sync_command<"record_journey_failure", &record_journey_failure, "stage", "errorCode">(),
+    sync_command<"close_recorded_journey", &close_recorded_journey, "app", "successful">(),
     sync_command<"export_memorandum", &unbuilt::export_memorandum, "caseId", "content">(),
     sync_command<"export_professional_memo", &unbuilt::export_professional_memo, "caseId", "revision", "format", "content">(),
     sync_command<"open_external_https", &unbuilt::open_external_https, "url">(),

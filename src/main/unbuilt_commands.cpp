@@ -5,9 +5,6 @@
 namespace velmo::unbuilt {
 
 // Journeys, exports, links.
-Result<std::string> record_journey_receipt(const Json&) { return fail(error_journey_argument_unavailable()); }
-Result<std::string> record_journey_failure(const std::string&, const std::string&) { return fail(error_journey_argument_unavailable()); }
-Status close_recorded_journey(const std::shared_ptr<host::Application>&, bool) { return fail(error_journey_argument_unavailable()); }
 Result<std::string> export_memorandum(const std::string&, const std::string&) { return fail(error_export_path_unavailable()); }
 Result<std::string> export_professional_memo(const std::string&, std::uint32_t, const std::string&, const std::string&) { return fail(error_export_path_unavailable()); }
 Status open_external_https(const std::string&) { return fail(error_external_open_unavailable()); }

@@ -20,9 +20,6 @@
 namespace velmo::unbuilt {
 
 // Journeys, exports, links.
-Result<std::string> record_journey_receipt(const Json& receipt);
-Result<std::string> record_journey_failure(const std::string& stage, const std::string& error_code);
-Status close_recorded_journey(const std::shared_ptr<host::Application>& app, bool successful);
 Result<std::string> export_memorandum(const std::string& case_id, const std::string& content);
 Result<std::string> export_professional_memo(const std::string& case_id, std::uint32_t revision,
                                              const std::string& format, const std::string& content);

@@ -22,3 +22,7 @@ set_tests_properties(desktop_entry_process PROPERTIES LABELS tools TIMEOUT 120)
 add_test(NAME program_single_instance
   COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/program_instance_test.py $<TARGET_FILE:VELMO>)
 set_tests_properties(program_single_instance PROPERTIES LABELS tools TIMEOUT 180)
+
+add_test(NAME journey_process
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/journey_process_test.py $<TARGET_FILE:velmo-entry-double>)
+set_tests_properties(journey_process PROPERTIES LABELS tools TIMEOUT 120)

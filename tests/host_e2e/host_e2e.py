@@ -211,14 +211,23 @@ def case_bridge(case):
     case.expect(document["background"] == "rgb(243, 245, 242)", f"style sheet not applied: {document}")
     case.expect(wait_exit(process, 15) == 0, "probe exit code")
 
-    # A failed command reaches the page as its bare code.
-    process = case.probe("bridge", "bridge-journey", arguments=("--journey", "--"))
-    journey = read_reports(process, "journey_mode_requested")["journey_mode_requested"]["detail"]["page"]
-    case.expect(journey == {"resolved": False, "error": "journey_argument_invalid", "type": "string"},
-                f"journey_mode_requested with a bad option: {journey}")
-    process = case.probe("bridge", "bridge-journey-pack", arguments=("--journey", "pack.json"))
-    journey = read_reports(process, "journey_mode_requested")["journey_mode_requested"]["detail"]["page"]
-    case.expect(journey == {"resolved": True, "value": True}, f"journey_mode_requested with a pack: {journey}")
+    # A failed command reaches the page as its bare code. In journey mode the
+    # page's own start-up ends the journey (exit code 1) and records the code
+    # it received: the bare rejection of journey_mode_requested with a bad
+    # option; with a pack path that names no file, journey_mode_requested was
+    # true and journey_config's rejection is recorded.
+    failure_file = os.path.join(case.session.home, "data", "VELMO", "journey-failure.json")
+    for arguments, recorded in ((("--journey", "--"), "journey_argument_invalid"),
+                                (("--journey", "pack.json"), "journey_config_unavailable")):
+        if os.path.exists(failure_file):
+            os.remove(failure_file)
+        process = case.probe("bridge", "bridge-journey", arguments=arguments)
+        code = wait_exit(process, 60)
+        case.expect(code == 1, f"journey run {arguments} ended with {code}")
+        with open(failure_file) as record:
+            failure = json.load(record)
+        case.expect((failure["stage"], failure["error_code"]) == ("startup", recorded),
+                    f"journey run {arguments} recorded {failure}")
 
 
 def expected_policy(module_hash):

@@ -5,6 +5,18 @@
 //   probe_report {name, ok, detail}  one line of JSON on standard output
 //   probe_done {code}                 asks the host to exit with the code
 // Usage: velmo_host_probe [--script FILE] [--journey VALUE]
+//        velmo_host_probe --program-startup [--journey-receipt FILE] [--script FILE] [--journey VALUE]
+// With --program-startup the probe runs the program's own start-up sequence
+// and run-event hook (instance lock, context thread, exit codes) instead of
+// the small hook below. With --journey-receipt, the first page call is
+// preceded by record_journey_receipt with the file's JSON and then
+// close_recorded_journey {successful: true}, handed to the program's handler
+// as the page would send them; both answers are reported. With --withhold
+// COMMAND, the page's calls of that command are rejected with
+// "probe_withheld" and never reach the program (so a test can keep the
+// page's start-up from ending a journey by itself).
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -14,25 +26,109 @@
 #include "context/application_context.h"
 #include "host/gtk/gtk_backend_options.h"
 #include "host_probe_commands.h"
+#include "main/desktop_startup.h"
 #include "main/journey_argument.h"
+#include "shell/journey_commands.h"
+
+namespace {
+
+std::optional<std::string> read_text(const char* path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    if (!file) return std::nullopt;
+    return text.str();
+}
+
+void print_report(const std::string& name, const nlohmann::json& detail) {
+    std::cout << nlohmann::json{{"name", name}, {"detail", detail}}.dump() << std::endl;
+}
+
+// Hands one call to the handler as the page would and reports its answer.
+void call_as_page(const velmo::host::CommandHandler& handler, const std::shared_ptr<velmo::host::Application>& app,
+                  const std::string& command, nlohmann::json arguments) {
+    nlohmann::json answer = nullptr;
+    velmo::host::IpcCall call{command, std::move(arguments), std::make_unique<velmo::probe::CapturedReply>(answer), app};
+    handler(std::move(call));
+    print_report(command, answer);
+}
+
+// The GTK backend with the probe's commands in front of whatever handler the
+// start-up sequence installs.
+class ProbeBackend final : public velmo::host::Backend {
+public:
+    ProbeBackend(std::unique_ptr<velmo::host::Backend> inner, std::optional<nlohmann::json> receipt,
+                 std::optional<std::string> withheld)
+        : inner_(std::move(inner)), receipt_(std::move(receipt)), withheld_(std::move(withheld)) {}
+
+    void register_updater() override { inner_->register_updater(); }
+    void set_command_handler(velmo::host::CommandHandler handler) override {
+        auto probe = velmo::probe::probe_command_handler(handler);
+        inner_->set_command_handler([probe, handler, receipt = receipt_,
+                                     withheld = withheld_](velmo::host::IpcCall call) mutable {
+            if (withheld && call.command == *withheld) {
+                call.reply->reject("\"probe_withheld\"");
+                return true;
+            }
+            if (receipt) {
+                call_as_page(handler, call.app, "record_journey_receipt", nlohmann::json{{"receipt", *receipt}});
+                call_as_page(handler, call.app, "close_recorded_journey", nlohmann::json{{"successful", true}});
+                receipt.reset();
+            }
+            return probe(std::move(call));
+        });
+    }
+    void set_external_link_handler(std::function<void(const std::string&)> handler) override {
+        inner_->set_external_link_handler(std::move(handler));
+    }
+    std::expected<void, std::string> build(std::shared_ptr<const velmo::context::ApplicationContext> context) override {
+        return inner_->build(std::move(context));
+    }
+    int run(velmo::host::RunEventHook hook) override { return inner_->run(std::move(hook)); }
+
+private:
+    std::unique_ptr<velmo::host::Backend> inner_;
+    std::optional<nlohmann::json> receipt_;
+    std::optional<std::string> withheld_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    // The journey option, read as the program reads it.
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    velmo::set_journey_argument(velmo::parse_journey_option(arguments));
     velmo::host::GtkBackendOptions options;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string(argv[i]) == "--script") {
-            std::ifstream file(argv[i + 1]);
-            std::stringstream text;
-            text << file.rdbuf();
-            if (!file) {
+    bool program_startup = false;
+    std::optional<nlohmann::json> receipt;
+    std::optional<std::string> withheld;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--program-startup") program_startup = true;
+        if (i + 1 >= argc) continue;
+        if (option == "--withhold") withheld = argv[i + 1];
+        if (option == "--script" || option == "--journey-receipt") {
+            auto text = read_text(argv[i + 1]);
+            if (!text) {
                 std::cerr << "cannot read " << argv[i + 1] << "\n";
                 return 2;
             }
-            options.probe_script = text.str();
+            if (option == "--script") options.probe_script = std::move(*text);
+            if (option == "--journey-receipt") receipt = nlohmann::json::parse(*text);
         }
     }
+    if (program_startup) {
+        const int code = velmo::run_desktop(
+            arguments,
+            [&] {
+                return std::make_unique<ProbeBackend>(velmo::host::make_gtk_backend_with_options(std::move(options)),
+                                                      std::move(receipt), std::move(withheld));
+            },
+            [] { return velmo::context::build_application_context(); }, &velmo::handle_run_event);
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+
+    // The journey option, read as the program reads it.
+    velmo::set_journey_argument(velmo::parse_journey_option(arguments));
     auto backend = velmo::host::make_gtk_backend_with_options(std::move(options));
     backend->register_updater();
     backend->set_command_handler(velmo::probe::probe_command_handler());

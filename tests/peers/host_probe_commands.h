@@ -23,8 +23,7 @@ private:
     nlohmann::json& out_;
 };
 
-inline host::CommandHandler probe_command_handler() {
-    host::CommandHandler program = program_command_handler();
+inline host::CommandHandler probe_command_handler(host::CommandHandler program = program_command_handler()) {
     return [program](host::IpcCall call) -> bool {
         if (call.command == "probe_direct") {
             // The same command handed to the program's handler directly,

@@ -75,8 +75,10 @@ class EntryProcessTest(unittest.TestCase):
         with open(self.lock, "wb") as left:
             left.write(b"left by an earlier run\n")
         done = self.run_once("--journey", "pack.json", stdin=b"journey_mode_requested\n")
-        self.assertEqual(done.returncode, 0, done)
-        self.assertEqual(json.loads(done.stdout), {"id": 1, "ok": True, "value": True})
+        # A journey that ends without a receipt: the run-event hook asks for code 1.
+        self.assertEqual(done.returncode, 1, done)
+        self.assertEqual([json.loads(line) for line in done.stdout.splitlines()],
+                         [{"id": 1, "ok": True, "value": True}, {"exit_requested": 1}])
         with open(self.lock, "rb") as kept:
             self.assertEqual(kept.read(), b"left by an earlier run\n")
 
@@ -84,9 +86,9 @@ class EntryProcessTest(unittest.TestCase):
         for arguments in (("--journey",), ("--journey", ""), ("--journey", "--other"), ("--journey", "a", "--journey")):
             with self.subTest(arguments=arguments):
                 done = self.run_once(*arguments, stdin=b"journey_mode_requested\n")
-                self.assertEqual(done.returncode, 0, done)
-                self.assertEqual(json.loads(done.stdout),
-                                 {"id": 1, "ok": False, "error": "journey_argument_invalid"})
+                self.assertEqual(done.returncode, 1, done)
+                self.assertEqual([json.loads(line) for line in done.stdout.splitlines()],
+                                 [{"id": 1, "ok": False, "error": "journey_argument_invalid"}, {"exit_requested": 1}])
 
     def test_the_lock_lives_under_the_home_data_folder_without_xdg_data_home(self):
         env = dict(self.env)

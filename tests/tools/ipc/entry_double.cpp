@@ -1,5 +1,5 @@
-// velmo-entry-double: the program's start-up sequence, unchanged, over the
-// in-memory host instead of the window. Its event loop serves page calls
+// velmo-entry-double: the program's start-up sequence and run-event hook,
+// unchanged, over the in-memory host instead of the window. Its event loop serves page calls
 // read from standard input (the velmo-ipc line protocol) and ends, as a
 // closed window does, when the input ends and every call has been answered.
 // With VELMO_DOUBLE_BUILD_FAILURE set, the host refuses to build the
@@ -17,6 +17,7 @@
 #include "host/memory_host.h"
 #include "ipc_line_server.h"
 #include "main/desktop_startup.h"
+#include "shell/journey_commands.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments;
@@ -39,7 +40,11 @@ int main(int argc, char** argv) {
             }).detach();
         });
         return backend;
-    });
-    std::fflush(nullptr);
+    }, [] { return velmo::context::build_application_context(); }, &velmo::handle_run_event);
+    // Not fflush(nullptr): the reader thread may sit in a read of standard
+    // input, holding its lock, when a command ends the process.
+    std::cout.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
     ::_exit(code);
 }

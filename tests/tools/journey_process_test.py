@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Recorded journeys as processes: the entry double runs the program's
+start-up sequence and run-event hook over the in-memory host and serves page
+calls from standard input. How a journey ends decides the exit code and the
+files under <local data>/VELMO/."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from journey_pack import failure_file_pattern, receipt_file_bytes, valid_receipt, write_pack  # noqa: E402
+
+DOUBLE = sys.argv.pop(1)
+
+
+class Instance:
+    def __init__(self, env, *arguments):
+        self.process = subprocess.Popen([DOUBLE, *arguments], env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.exit_requests = []
+
+    def call(self, command, arguments=None):
+        line = command if arguments is None else command + " " + json.dumps(arguments)
+        self.process.stdin.write((line + "\n").encode())
+        self.process.stdin.flush()
+        while True:
+            answer = json.loads(self.process.stdout.readline())
+            if "exit_requested" not in answer:
+                return answer
+            self.exit_requests.append(answer["exit_requested"])
+
+    def end(self, close_input=True):
+        if close_input:
+            self.process.stdin.close()
+        code = self.process.wait(timeout=30)
+        for line in self.process.stdout.read().splitlines():
+            self.exit_requests.append(json.loads(line)["exit_requested"])
+        self.process.stdout.close()
+        self.process.stderr.close()
+        if not close_input:
+            self.process.stdin.close()
+        return code, self.exit_requests
+
+
+class JourneyProcessTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.data = os.path.join(self.scratch.name, "data")
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.scratch.name,
+                    "XDG_DATA_HOME": self.data}
+        self.pack = os.path.join(self.scratch.name, "pack.json")
+        self.receipt_file = os.path.join(self.data, "VELMO", "journey-receipt.json")
+        self.failure_file = os.path.join(self.data, "VELMO", "journey-failure.json")
+
+    def tearDown(self):
+        self.scratch.cleanup()
+
+    def start_with_pack(self):
+        instance = Instance(self.env, "--journey", self.pack)
+        deployment = instance.call("deployment_config")["value"]
+        write_pack(self.pack, deployment)  # journey_config reads the file at each call
+        answer = instance.call("journey_config")
+        self.assertTrue(answer["ok"], answer)
+        with open(self.pack) as written:
+            self.assertEqual(answer["value"], json.load(written))
+        return instance
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def test_a_receipt_then_a_successful_close_ends_with_code_0(self):
+        instance = self.start_with_pack()
+        self.assertEqual(instance.call("close_recorded_journey", {"successful": True}),
+                         {"id": 3, "ok": False, "error": "journey_receipt_required"})
+        answer = instance.call("record_journey_receipt", {"receipt": valid_receipt()})
+        self.assertEqual(answer, {"id": 4, "ok": True, "value": self.receipt_file})
+        answer = instance.call("close_recorded_journey", {"successful": True})
+        self.assertEqual(answer, {"id": 5, "ok": True, "value": None})
+        code, exits = instance.end(close_input=False)  # the close ends the process by itself
+        self.assertEqual((code, exits), (0, [0]))
+        self.assertEqual(self.read(self.receipt_file), receipt_file_bytes(valid_receipt()))
+        self.assertFalse(os.path.exists(self.failure_file))
+
+    def test_an_exit_without_a_receipt_is_recorded_as_a_failure_with_code_1(self):
+        for arguments in (("--journey", "pack.json"), ("--journey",), ("--journey", "a", "--journey", "b")):
+            with self.subTest(arguments=arguments):
+                if os.path.exists(self.failure_file):
+                    os.remove(self.failure_file)
+                instance = Instance(self.env, *arguments)
+                before = int(time.time() * 1000)
+                code, exits = instance.end()  # end of input: the window closes
+                after = int(time.time() * 1000)
+                self.assertEqual((code, exits), (1, [1]))
+                found = failure_file_pattern("startup", "journey_receipt_missing_on_exit").match(
+                    self.read(self.failure_file))
+                self.assertIsNotNone(found, self.read(self.failure_file))
+                self.assertTrue(before <= int(found.group(1)) <= after)
+
+    def test_a_failed_journey_closes_with_code_1_and_only_its_own_record(self):
+        instance = Instance(self.env, "--journey")
+        answer = instance.call("record_journey_failure", {"stage": "startup", "errorCode": "journey_argument_invalid"})
+        self.assertEqual(answer, {"id": 1, "ok": True, "value": self.failure_file})
+        self.assertEqual(instance.call("record_journey_receipt", {"receipt": valid_receipt()}),
+                         {"id": 2, "ok": False, "error": "journey_argument_invalid"})
+        self.assertEqual(instance.call("close_recorded_journey", {"successful": False}),
+                         {"id": 3, "ok": True, "value": None})
+        code, exits = instance.end(close_input=False)
+        self.assertEqual((code, exits), (1, [1]))
+        self.assertIsNotNone(failure_file_pattern("startup", "journey_argument_invalid").match(
+            self.read(self.failure_file)))
+
+    def test_outside_a_journey_nothing_is_recorded_and_the_exit_code_is_0(self):
+        instance = Instance(self.env)
+        self.assertEqual(instance.call("journey_config"), {"id": 1, "ok": True, "value": None})
+        self.assertEqual(instance.call("record_journey_failure", {"stage": "startup", "errorCode": "x"}),
+                         {"id": 2, "ok": False, "error": "journey_mode_required"})
+        self.assertEqual(instance.call("close_recorded_journey", {"successful": False}),
+                         {"id": 3, "ok": False, "error": "journey_mode_required"})
+        code, exits = instance.end()
+        self.assertEqual((code, exits), (0, []))
+        self.assertEqual(os.listdir(os.path.join(self.data, "VELMO")), ["runtime"])
+
+    def test_a_receipt_argument_the_reader_refuses_names_receipt(self):
+        instance = self.start_with_pack()
+        extra = dict(valid_receipt(), note="ninth")
+        for arguments in ({"receipt": None}, {"receipt": extra}, {}):
+            with self.subTest(arguments=arguments):
+                answer = instance.call("record_journey_receipt", arguments)
+                self.assertFalse(answer["ok"])
+                self.assertIn("receipt", answer["error"])
+                self.assertNotEqual(answer["error"], "journey_receipt_invalid")
+        bad = dict(valid_receipt(), case_id="{0f8fad5b-d9cb-469f-a165-70867728950e}")
+        self.assertEqual(instance.call("record_journey_receipt", {"receipt": bad})["error"], "journey_receipt_invalid")
+        code, exits = instance.end()
+        self.assertEqual((code, exits), (1, [1]))
+        self.assertFalse(os.path.exists(self.receipt_file))
+
+
+if __name__ == "__main__":
+    unittest.main()
