@@ -15,6 +15,7 @@
 #include "main/unbuilt_commands.h"
 #include "shell/command_records.h"
 #include "shell/deployment_config.h"
+#include "shell/exports.h"
 #include "shell/journey_commands.h"
 #include "shell/journey_pack.h"
 
@@ -44,8 +45,8 @@ constexpr std::array kCommands = {
     sync_command<"record_journey_receipt", &record_journey_receipt, "receipt">(),
     sync_command<"record_journey_failure", &record_journey_failure, "stage", "errorCode">(),
     sync_command<"close_recorded_journey", &close_recorded_journey, "app", "successful">(),
-    sync_command<"export_memorandum", &unbuilt::export_memorandum, "caseId", "content">(),
-    sync_command<"export_professional_memo", &unbuilt::export_professional_memo, "caseId", "revision", "format", "content">(),
+    sync_command<"export_memorandum", &export_memorandum, "caseId", "content">(),
+    sync_command<"export_professional_memo", &export_professional_memo, "caseId", "revision", "format", "content">(),
     sync_command<"open_external_https", &unbuilt::open_external_https, "url">(),
     // Turn validation and the turn journal.
     sync_command<"validate_customer_turn", &customer_turn::ipc::validate_customer_turn, "kind", "turn">(),

@@ -5,8 +5,6 @@
 namespace velmo::unbuilt {
 
 // Journeys, exports, links.
-Result<std::string> export_memorandum(const std::string&, const std::string&) { return fail(error_export_path_unavailable()); }
-Result<std::string> export_professional_memo(const std::string&, std::uint32_t, const std::string&, const std::string&) { return fail(error_export_path_unavailable()); }
 Status open_external_https(const std::string&) { return fail(error_external_open_unavailable()); }
 
 // Codex runtime.

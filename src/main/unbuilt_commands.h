@@ -20,9 +20,6 @@
 namespace velmo::unbuilt {
 
 // Journeys, exports, links.
-Result<std::string> export_memorandum(const std::string& case_id, const std::string& content);
-Result<std::string> export_professional_memo(const std::string& case_id, std::uint32_t revision,
-                                             const std::string& format, const std::string& content);
 Status open_external_https(const std::string& url);
 
 // Codex runtime.
