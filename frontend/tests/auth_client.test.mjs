@@ -5,7 +5,9 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { ServiceProcess } from "../../tests/peers/service/client.mjs";
+import { page, resetAllPageStateForTests } from "../app/state.js";
 import { authStorageKey, authTokenSource, createAuthClient } from "../auth/client.js";
+import { signOutLocally } from "../session/reset.js";
 
 const KEY = "sb_publishable_velmoLocalDevelopmentKey0123456";
 let service;
@@ -17,6 +19,7 @@ after(() => service.stop());
 
 // A credential store as the native commands keep it, recording every call.
 function recordingStore({ failWith = null } = {}) {
+  let failDeletes = false;
   const entries = new Map();
   const calls = [];
   const invoke = async (command, args) => {
@@ -25,10 +28,13 @@ function recordingStore({ failWith = null } = {}) {
     if (!args.name.startsWith("supabase-auth:")) throw "credential_name_invalid";
     if (command === "credential_get") return entries.get(args.name) ?? null;
     if (command === "credential_set") return void entries.set(args.name, args.value);
-    if (command === "credential_delete") return void entries.delete(args.name);
+    if (command === "credential_delete") {
+      if (failDeletes) throw "credential_store_unavailable";
+      return void entries.delete(args.name);
+    }
     throw `unexpected ${command}`;
   };
-  return { entries, calls, invoke };
+  return { entries, calls, invoke, failDeletes: () => { failDeletes = true; } };
 }
 
 function client(store) {
@@ -105,4 +111,24 @@ test("refusals and store failures", async () => {
   const lockedClient = client(locked);
   await assert.rejects(authTokenSource(lockedClient).accessToken(), { message: "AUTH_SESSION_UNAVAILABLE" });
   assert.ok(locked.calls.every(([command]) => command === "credential_get"));
+});
+
+test("local sign-out ends the session, and says so when the store keeps it", async () => {
+  await service.call("POST", "/auth/users", { email: "cy@example.com", password: "correct horse 12" });
+  resetAllPageStateForTests();
+  await assert.rejects(signOutLocally(), { message: "AUTH_CLIENT_UNAVAILABLE" });
+
+  const store = recordingStore();
+  page.authClient = client(store);
+  await page.authClient.signInWithPassword({ email: "cy@example.com", password: "correct horse 12" });
+  await signOutLocally();
+  assert.equal(store.entries.size, 0);
+
+  const stubborn = recordingStore();
+  page.authClient = client(stubborn);
+  await page.authClient.signInWithPassword({ email: "cy@example.com", password: "correct horse 12" });
+  stubborn.failDeletes();
+  // The client throws the store's refusal itself; it reaches the caller unchanged.
+  await assert.rejects(signOutLocally(), (error) => error === "credential_store_unavailable");
+  assert.equal(stubborn.entries.size, 1);
 });

@@ -185,8 +185,13 @@ test("a sign-up waiting for confirmation is created at the next sign-in", async 
   assert.deepEqual(pending, []);
 });
 
-test("markup in the organisation name shows as text", async () => {
+test("markup in the organisation name and the configuration's texts shows as text", async () => {
   const name = "<img src=x onerror=\"document.title='injected'\">";
+  await service.seed({ configuration: {
+    terms_url: `https://velmo.test/terms?v=${name}`,
+    controlled_subject_access_review_enabled: true,
+    subject_access_policy_reference: name,
+  } });
   const user = await newUser({ organization: name });
   await load();
   await waitForScreen("sign-in-panel");
@@ -194,6 +199,8 @@ test("markup in the organisation name shows as text", async () => {
   await waitForScreen("connector-panel");
   assert.ok((await state("account-status")).text.startsWith(`${name} · trial`));
   assert.equal(await page.evaluate(() => document.querySelectorAll("img").length), 0);
+  const terms = await page.evaluate(() => document.getElementById("terms-link").getAttribute("href"));
+  assert.equal(terms, new URL(`https://velmo.test/terms?v=${name}`).href);
   assert.notEqual(await page.title(), "injected");
 });
 
@@ -246,6 +253,16 @@ test("sign-in completions that stop: the code shown, the screen and stored texts
       kept: true,
     },
     {
+      name: "a stored registration of another key pair",
+      stored: (id) => [[registrationKey(id), storedRecord(id)]],
+      arrange: async (id) => {
+        await ipc.invoke("device_public_keys", { scope: sha256(`velmo-device-scope-v2\n${SERVICE}\n${AUTH}\n${id}`), createIfMissing: true });
+      },
+      code: "DEVICE_REGISTRATION_KEY_MISMATCH",
+      kept: true,
+      keyPairExists: true,
+    },
+    {
       name: "a pending account record that is not readable",
       stored: (id) => [[pendingKey(id), JSON.stringify({ organization_name: "X", accepted_terms: "true",
         accepted_terms_version: "2026-01", accepted_privacy: true, accepted_privacy_version: "2026-01" })]],
@@ -257,7 +274,7 @@ test("sign-in completions that stop: the code shown, the screen and stored texts
   for (const c of cases) {
     await service.reset();
     user = await newUser();
-    await c.arrange?.();
+    await c.arrange?.(user.id);
     await load();
     await waitForScreen("sign-in-panel");
     const entries = c.stored?.(user.id) ?? [];
@@ -271,9 +288,11 @@ test("sign-in completions that stop: the code shown, the screen and stored texts
       assert.equal(await page.evaluate((k) => localStorage.getItem(k), key), c.kept ? value : null, c.name);
     }
     // Nothing was created on the native side for a record that failed its checks.
-    await assert.rejects(ipc.invoke("device_public_keys", {
-      scope: sha256(`velmo-device-scope-v2\n${SERVICE}\n${AUTH}\n${user.id}`), createIfMissing: false,
-    }), (error) => error === "device_credentials_missing", c.name);
+    if (!c.keyPairExists) {
+      await assert.rejects(ipc.invoke("device_public_keys", {
+        scope: sha256(`velmo-device-scope-v2\n${SERVICE}\n${AUTH}\n${user.id}`), createIfMissing: false,
+      }), (error) => error === "device_credentials_missing", c.name);
+    }
     await ipc.invoke("credential_delete", { name: SESSION_NAME });
   }
   // Once the unreadable pending record is gone, the next sign-in goes through.
@@ -299,6 +318,26 @@ test("a refused token refresh ends the session and returns to sign-in", async ()
   assert.equal(await alertText(), "Your VELMO session ended. Sign in again to continue safely.");
   assert.equal((await state("sign-out-button")).hidden, true);
   assert.equal(await ipc.invoke("credential_get", { name: SESSION_NAME }), null);
+});
+
+test("a saved case bound to a model the catalogue lacks: connector screen with CASE_MODEL_UNAVAILABLE", async () => {
+  const user = await newUser();
+  await load();
+  await waitForScreen("sign-in-panel");
+  const workspaceKey = `velmo-case-workspace-v2:${SERVICE}:${AUTH}:${user.id}:agentic-memo-max-owner-v2`;
+  await page.evaluate(([key, value]) => localStorage.setItem(key, value), [workspaceKey, JSON.stringify({
+    schema_version: "velmo-case-workspace-v2",
+    active_case_id: "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
+    active_case_execution_binding: { connector_kind: "openai_api", requested_model_identifier: "gpt-retired-1",
+      model_assurance: "reference", catalogue_version: "velmo-model-catalogue-1.3" },
+    pending_submission: null,
+  })]);
+  await signIn(user.email);
+  await page.waitForFunction(() => document.getElementById("alert").getAttribute("data-tone") === "error");
+  assert.equal(await alertText(), "CASE_MODEL_UNAVAILABLE");
+  assert.equal(await screen(), "connector-panel");
+  assert.equal(await page.evaluate(() => document.querySelector("#connector-form select[name=connectorKind]").value),
+    "openai_api");
 });
 
 // Last: the keyring stays locked for the rest of the namespace's life.
