@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -77,8 +79,13 @@ public:
         if (with_double) std::filesystem::create_symlink(VELMO_FAKE_SIDECAR, sidecar_path());
         set_sidecar_folder_for_tests(folder_);
         set_sidecar_time_limits_for_tests(short_limits());
+        // Diagnostics files of runtime sidecars go under the roaming folder.
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_config_ = old;
+        ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
     }
     ~SidecarScratch() {
+        if (saved_config_) ::setenv("XDG_CONFIG_HOME", saved_config_->c_str(), 1);
+        else ::unsetenv("XDG_CONFIG_HOME");
         set_sidecar_folder_for_tests(std::nullopt);
         set_sidecar_time_limits_for_tests(std::nullopt);
         std::error_code ignored;
@@ -121,8 +128,11 @@ public:
         EXPECT_TRUE(own_children().empty());
     }
 
+    std::filesystem::path diagnostics_folder() const { return folder_ / "config" / "VELMO" / "codex-diagnostics-v1"; }
+
 private:
     std::filesystem::path folder_;
+    std::optional<std::string> saved_config_;
 };
 
 // Runs one coroutine to its end on a small pool of its own.

@@ -18,10 +18,12 @@
 // line and answer by "replies"[i] (falling back to "default_reply", then to
 // {"id":<id>,"result":null}). A reply object may hold "delay_ms",
 // "result" (the result value), "error_code", "id_offset" (added to the id),
-// "raw" (bytes written instead of a reply, no line feed added),
+// "raw" (text written instead of a reply, no line feed added), "raw_hex"
+// (the same for bytes that are no valid text),
 // "pad_to" (spaces appended so the line has exactly that many bytes before its
 // line feed), "duplicate" (write the line twice), "crash" (die by SIGKILL
-// instead of answering), "eof_mid_line" (write half a reply and exit 0).
+// instead of answering), "eof_mid_line" (write half a reply and exit 0),
+// "grandchild_ms" (fork a grandchild holding standard output first).
 // At end of input it follows "at_eof": {"stdout_fill", "sleep_ms",
 // "exit_code", "signal"} (default: exit 0 at once).
 
@@ -139,6 +141,7 @@ bool read_line(std::string& carry, std::string& line) {
 }
 
 void answer(const json& reply, long long id) {
+    if (reply.contains("grandchild_ms")) start_grandchild(reply["grandchild_ms"].get<long>());
     sleep_ms(reply.value("delay_ms", 0L));
     if (reply.value("crash", false)) {
         ::kill(::getpid(), SIGKILL);
@@ -146,6 +149,13 @@ void answer(const json& reply, long long id) {
     std::string line;
     if (reply.contains("raw")) {
         write_all(1, reply["raw"].get<std::string>());
+        return;
+    }
+    if (reply.contains("raw_hex")) {
+        const std::string hex = reply["raw_hex"].get<std::string>();
+        std::string bytes;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        write_all(1, bytes);
         return;
     }
     json body = json::object();
