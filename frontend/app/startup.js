@@ -13,7 +13,7 @@ import { applyConnectorKind, fillModelOptions } from "./connector_form.js";
 import { invoke } from "./host.js";
 import { page } from "./state.js";
 import {
-  el, journeyFailureCode, markJourneyStep, SCREENS, setStoredCaseIdReader, showError, showInfo, showScreen, wireForm,
+  el, journeyFailureCode, markJourneyStep, SCREENS, setStoredCaseIdReader, showError, showScreen, wireForm,
 } from "./ui.js";
 
 export const POSITIONING_TEXT = "VELMO assists with Maltese VAT research and analysis and produces a source-backed " +
@@ -120,4 +120,3 @@ export async function startPage() {
   await hooks.installCloseRequestHook();
 }
 
-export { showInfo };

@@ -50,8 +50,9 @@ export function resetAllPageStateForTests() {
   Object.assign(page, initialState(referenceModelIdentifier()));
 }
 
-// The memorandum feature is on when the configuration loaded and says so.
-export function memorandumFeatureOn() {
+// The memorandum product of this deployment is switched on: the
+// configuration loaded and says so.
+export function currentProductEnabled() {
   return page.publicAccountConfig !== null && page.publicAccountConfig.max_owner_memo_enabled === true;
 }
 

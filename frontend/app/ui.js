@@ -1,7 +1,7 @@
 // Screen control of the page: which panel shows, the step list, the header
 // summary, the alert area and its error texts, busy forms and the action
 // buttons other areas create. Every text goes in as text, never as markup.
-import { memorandumFeatureOn, page } from "./state.js";
+import { currentProductEnabled, page } from "./state.js";
 
 export const el = (id) => globalThis.document.getElementById(id);
 
@@ -64,7 +64,7 @@ export function refreshExecutionSummary() {
       !["completed", "failed", "cancelled"].includes(status);
   }
   const saved = el("saved-enquiries-button");
-  if (saved) saved.hidden = signOutHidden || !memorandumFeatureOn();
+  if (saved) saved.hidden = signOutHidden || !currentProductEnabled();
   const returnButton = el("return-to-enquiry-button");
   if (returnButton) {
     returnButton.hidden = page.openExecutionSessionId === null && page.currentCaseView === null && !storedCaseIdReader();
@@ -86,7 +86,7 @@ export function markJourneyStep(step) {
     }));
     return;
   }
-  const mapped = memorandumFeatureOn() ? CASE_STEP_MAP[step] ?? step : step;
+  const mapped = currentProductEnabled() ? CASE_STEP_MAP[step] ?? step : step;
   for (const item of list.children) {
     if (item.getAttribute("data-step") === mapped) {
       item.classList.add("active");

@@ -2,6 +2,8 @@
 // never writes, and the stored id of the current case.
 import { page } from "../app/state.js";
 
+export { currentProductEnabled } from "../app/state.js";
+
 const UUID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-5][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$/;
 const KINDS = ["openai_api", "codex_subscription", "fake_local"];
 const CONTROL = /[\u0000-\u001f\u007f]/;
@@ -99,9 +101,4 @@ export function storeCurrentCaseId(id, storage = globalThis.localStorage) {
   } catch {
     // The id only helps a later resumption; losing it loses nothing stored elsewhere.
   }
-}
-
-// The memorandum product of this deployment is switched on.
-export function currentProductEnabled() {
-  return page.publicAccountConfig !== null && page.publicAccountConfig.max_owner_memo_enabled === true;
 }

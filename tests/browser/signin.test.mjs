@@ -185,6 +185,82 @@ test("a sign-up waiting for confirmation is created at the next sign-in", async 
   assert.deepEqual(pending, []);
 });
 
+test("a desktop sign-up with a session creates the account at once", async () => {
+  await load();
+  await waitForScreen("sign-in-panel");
+  await page.fill("#sign-up-form input[name=organizationName]", "Direct Ltd");
+  await page.fill("#sign-up-form input[name=email]", "direct@example.com");
+  await page.fill("#sign-up-form input[name=password]", PASSWORD);
+  await page.check("#sign-up-form input[name=acceptedTerms]");
+  await page.check("#sign-up-form input[name=acceptedPrivacy]");
+  await page.click("#sign-up-form button[type=submit]");
+  await waitForScreen("connector-panel");
+  assert.equal(await alertText(), "Your account and trial are ready.");
+  assert.match((await state("account-status")).text, /^Direct Ltd · trial/);
+});
+
+test("an invited user joins from account setup with the invitation code", async () => {
+  const user = await newUser({ withAccount: false });
+  const owner = await newUser({ organization: "Host Org" });
+  const code = "i".repeat(80);
+  const tenant = (await service.call("GET", "/account/state")).accounts.find((a) => a.user_id === owner.id).tenant_id;
+  await service.call("POST", "/account/invitations", { code, tenant_id: tenant });
+  browser.expectFailedLoads(401);
+  await load();
+  await waitForScreen("sign-in-panel");
+  await signIn(user.email);
+  await page.waitForFunction(() => !document.getElementById("account-invitation-accept-form").hidden);
+  await page.fill("#account-invitation-accept-form input[name=invitationToken]", code);
+  await page.check("#account-invitation-accept-form input[name=acceptedTerms]");
+  await page.check("#account-invitation-accept-form input[name=acceptedPrivacy]");
+  await page.click("#account-invitation-accept-form button[type=submit]");
+  await waitForScreen("connector-panel");
+  assert.equal(await alertText(), "You joined the invited VELMO workspace.");
+  assert.match((await state("account-status")).text, /^Host Org · /);
+  assert.equal((await state("account-setup")).hidden, true);
+});
+
+test("password recovery: the same text for any address, a wrong code refused, the right one signs in", async () => {
+  const user = await newUser();
+  await load();
+  await waitForScreen("sign-in-panel");
+  const recoveryText = "If an account exists for that address, a recovery code has been sent. Enter it below.";
+  for (const email of ["nobody@example.com", user.email]) {
+    await page.evaluate(() => document.getElementById("alert").replaceChildren());
+    await page.click("#forgot-password-button");
+    assert.equal((await state("access-mode-label")).text, "Recover account access");
+    assert.equal((await state("sign-in-form")).hidden, true);
+    await page.fill("#password-recovery-request-form input[name=email]", email);
+    await page.click("#password-recovery-request-form button[type=submit]");
+    await page.waitForFunction(() => !document.getElementById("password-recovery-complete-form").hidden);
+    assert.equal(await alertText(), recoveryText);
+    assert.equal(await page.inputValue("#password-recovery-complete-form input[name=email]"), email);
+    if (email !== user.email) await page.click("#cancel-password-recovery-button");
+  }
+  assert.deepEqual((await service.call("GET", "/auth/state")).recovery_requests, ["nobody@example.com", user.email]);
+
+  const complete = async (code) => {
+    await page.fill("#password-recovery-complete-form input[name=token]", code);
+    await page.fill("#password-recovery-complete-form input[name=password]", "a new password 42");
+    await page.click("#password-recovery-complete-form button[type=submit]");
+  };
+  browser.expectFailedLoads(403);
+  await complete("999999");
+  await page.waitForFunction(() => document.getElementById("alert").getAttribute("data-tone") === "error");
+  assert.equal(await alertText(), "PASSWORD_RECOVERY_CODE_INVALID");
+  await complete("246810");
+  await waitForScreen("connector-panel");
+  assert.equal(await alertText(), "Your password was changed and your account is signed in.");
+  assert.equal((await state("password-recovery")).hidden, true);
+
+  // The new password is the one the service now holds.
+  await ipc.invoke("credential_delete", { name: SESSION_NAME });
+  await load();
+  await waitForScreen("sign-in-panel");
+  await signIn(user.email, "a new password 42");
+  await waitForScreen("connector-panel");
+});
+
 test("markup in the organisation name and the configuration's texts shows as text", async () => {
   const name = "<img src=x onerror=\"document.title='injected'\">";
   await service.seed({ configuration: {
