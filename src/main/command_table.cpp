@@ -16,6 +16,7 @@
 #include "shell/command_records.h"
 #include "shell/deployment_config.h"
 #include "shell/exports.h"
+#include "shell/external_links.h"
 #include "shell/journey_commands.h"
 #include "shell/journey_pack.h"
 
@@ -47,7 +48,7 @@ constexpr std::array kCommands = {
     sync_command<"close_recorded_journey", &close_recorded_journey, "app", "successful">(),
     sync_command<"export_memorandum", &export_memorandum, "caseId", "content">(),
     sync_command<"export_professional_memo", &export_professional_memo, "caseId", "revision", "format", "content">(),
-    sync_command<"open_external_https", &unbuilt::open_external_https, "url">(),
+    sync_command<"open_external_https", &open_external_https, "url">(),
     // Turn validation and the turn journal.
     sync_command<"validate_customer_turn", &customer_turn::ipc::validate_customer_turn, "kind", "turn">(),
     sync_command<"validate_question_advisor_turn", &customer_turn::ipc::validate_question_advisor_turn, "kind", "turn">(),

@@ -4,9 +4,6 @@
 
 namespace velmo::unbuilt {
 
-// Journeys, exports, links.
-Status open_external_https(const std::string&) { return fail(error_external_open_unavailable()); }
-
 // Codex runtime.
 Status codex_cancel_login() { return fail(error_connector_official_runtime_unavailable()); }
 asio::awaitable<Result<std::string>> codex_login(std::shared_ptr<host::ProgressChannel>) { co_return fail(error_connector_official_runtime_unavailable()); }

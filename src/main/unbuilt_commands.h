@@ -19,9 +19,6 @@
 
 namespace velmo::unbuilt {
 
-// Journeys, exports, links.
-Status open_external_https(const std::string& url);
-
 // Codex runtime.
 Status codex_cancel_login();
 asio::awaitable<Result<std::string>> codex_login(std::shared_ptr<host::ProgressChannel> on_progress);

@@ -23,10 +23,13 @@ class Instance:
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.exit_requests = []
 
-    def call(self, command, arguments=None):
+    def send(self, command, arguments=None):
         line = command if arguments is None else command + " " + json.dumps(arguments)
         self.process.stdin.write((line + "\n").encode())
         self.process.stdin.flush()
+
+    def call(self, command, arguments=None):
+        self.send(command, arguments)
         while True:
             answer = json.loads(self.process.stdout.readline())
             if "exit_requested" not in answer:
@@ -37,8 +40,13 @@ class Instance:
         if close_input:
             self.process.stdin.close()
         code = self.process.wait(timeout=30)
+        self.late_answers = []
         for line in self.process.stdout.read().splitlines():
-            self.exit_requests.append(json.loads(line)["exit_requested"])
+            answer = json.loads(line)
+            if "exit_requested" in answer:
+                self.exit_requests.append(answer["exit_requested"])
+            else:
+                self.late_answers.append(answer)
         self.process.stdout.close()
         self.process.stderr.close()
         if not close_input:
@@ -79,10 +87,11 @@ class JourneyProcessTest(unittest.TestCase):
                          {"id": 3, "ok": False, "error": "journey_receipt_required"})
         answer = instance.call("record_journey_receipt", {"receipt": valid_receipt()})
         self.assertEqual(answer, {"id": 4, "ok": True, "value": self.receipt_file})
-        answer = instance.call("close_recorded_journey", {"successful": True})
-        self.assertEqual(answer, {"id": 5, "ok": True, "value": None})
-        code, exits = instance.end(close_input=False)  # the close ends the process by itself
+        # The close ends the process by itself; its answer may not come back.
+        instance.send("close_recorded_journey", {"successful": True})
+        code, exits = instance.end(close_input=False)
         self.assertEqual((code, exits), (0, [0]))
+        self.assertIn(instance.late_answers, ([], [{"id": 5, "ok": True, "value": None}]))
         self.assertEqual(self.read(self.receipt_file), receipt_file_bytes(valid_receipt()))
         self.assertFalse(os.path.exists(self.failure_file))
 
@@ -107,10 +116,12 @@ class JourneyProcessTest(unittest.TestCase):
         self.assertEqual(answer, {"id": 1, "ok": True, "value": self.failure_file})
         self.assertEqual(instance.call("record_journey_receipt", {"receipt": valid_receipt()}),
                          {"id": 2, "ok": False, "error": "journey_argument_invalid"})
-        self.assertEqual(instance.call("close_recorded_journey", {"successful": False}),
-                         {"id": 3, "ok": True, "value": None})
+        self.assertEqual(instance.call("open_external_https", {"url": "https://example.org/"}),
+                         {"id": 3, "ok": False, "error": "external_open_forbidden_in_journey"})
+        instance.send("close_recorded_journey", {"successful": False})
         code, exits = instance.end(close_input=False)
         self.assertEqual((code, exits), (1, [1]))
+        self.assertIn(instance.late_answers, ([], [{"id": 4, "ok": True, "value": None}]))
         self.assertIsNotNone(failure_file_pattern("startup", "journey_argument_invalid").match(
             self.read(self.failure_file)))
 
@@ -121,6 +132,9 @@ class JourneyProcessTest(unittest.TestCase):
                          {"id": 2, "ok": False, "error": "journey_mode_required"})
         self.assertEqual(instance.call("close_recorded_journey", {"successful": False}),
                          {"id": 3, "ok": False, "error": "journey_mode_required"})
+        # (A link that passes would start the desktop's real opener.)
+        self.assertEqual(instance.call("open_external_https", {"url": "https://user@example.org/"}),
+                         {"id": 4, "ok": False, "error": "external_url_invalid"})
         code, exits = instance.end()
         self.assertEqual((code, exits), (0, []))
         self.assertEqual(os.listdir(os.path.join(self.data, "VELMO")), ["runtime"])
