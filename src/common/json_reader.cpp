@@ -1,5 +1,7 @@
 #include "common/json_reader.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -212,6 +214,49 @@ std::expected<nlohmann::json, JsonReadError> read_call_arguments_json(std::strin
     options.duplicate_members = JsonDuplicateMembers::keep_last;
     options.max_depth = std::numeric_limits<std::size_t>::max();
     return read_strictly<nlohmann::json>(text, options);
+}
+
+std::string collapse_json_white_space(std::string_view text) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::string out;
+    out.reserve(text.size());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const char c = text[i];
+        if (is_space(c)) {
+            std::size_t end = i + 1;
+            // Runs of plain spaces, the usual padding, eight at a time.
+            while (end + 8 <= n && std::memcmp(text.data() + end, "        ", 8) == 0) end += 8;
+            while (end < n && is_space(text[end])) ++end;
+            out += ' ';
+            i = end;
+        } else if (c == '"') {
+            // A string is copied whole up to its closing quotation mark; an
+            // escaped one does not close it. An unterminated string is copied
+            // to the end and fails the read as it would have.
+            std::size_t end = i + 1;
+            while (end < n) {
+                const std::size_t stop = text.find_first_of("\"\\", end);
+                if (stop == std::string_view::npos) {
+                    end = n;
+                    break;
+                }
+                if (text[stop] == '"') {
+                    end = stop + 1;
+                    break;
+                }
+                end = stop + 2;  // the escaped character, whatever it is
+            }
+            end = std::min(end, n);
+            out.append(text.data() + i, end - i);
+            i = end;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
 }
 
 }  // namespace velmo

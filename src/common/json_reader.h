@@ -72,4 +72,10 @@ std::expected<Json, JsonReadError> read_json(std::string_view text, const JsonRe
 // refuse one nested too deep by name.
 std::expected<nlohmann::json, JsonReadError> read_call_arguments_json(std::string_view text);
 
+// The text with every run of JSON white space outside strings shortened to
+// one space. read_json gives the same value or the same kind of error for
+// both texts (the positions in error messages differ); long runs of white
+// space are read many times faster this way.
+std::string collapse_json_white_space(std::string_view text);
+
 }  // namespace velmo

@@ -76,10 +76,9 @@ Status check_customer_responses_turn(const Json& turn, ContractManifestSlot& man
     VELMO_TRY_STATUS(require_string_equal(turn["funding_source"], "customer_managed"));
     // 3. Size of the compact text; it bounds every later step.
     {
-        JsonWriteOptions compact;
-        compact.faults = JsonFaults::refuse;
-        auto text = write_json(turn, compact);
-        if (!text || text->size() > kTurnDocumentMaxBytes) return fail(tci());
+        // Counted, not written: the text itself is not needed.
+        auto size = json_text_size(turn, JsonWriteOptions{.faults = JsonFaults::refuse});
+        if (!size || *size > kTurnDocumentMaxBytes) return fail(tci());
     }
     // 4. Identifiers.
     for (const char* name : {"tenant_id", "user_id", "device_id", "execution_session_id", "case_id", "invocation_id"}) {

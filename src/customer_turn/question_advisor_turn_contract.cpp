@@ -48,10 +48,18 @@ Status check_content(const Json& content) {
     return {};
 }
 
-}  // namespace
+// The contract document as the rules read it; empty when it is no JSON text.
+std::optional<Json> read_contract_document(std::string_view text) {
+    JsonReadOptions options;
+    options.duplicate_members = JsonDuplicateMembers::keep_last;
+    auto document = read_json(text, options);
+    if (!document) return std::nullopt;
+    return std::move(*document);
+}
 
-Status check_question_advisor_turn(const Json& turn, ContractManifestSlot& manifest_slot,
-                                   std::string_view contract_document) {
+// The rules against a contract document already read (nothing when the
+// document is no JSON text: every turn then fails at the model list).
+Status check_turn(const Json& turn, ContractManifestSlot& manifest_slot, const std::optional<Json>& document) {
     // 1. Shape.
     VELMO_TRY_STATUS(require_exact_members(
         turn, {"contract_version", "tenant_id", "user_id", "device_id", "execution_session_id", "assessment_id",
@@ -71,10 +79,9 @@ Status check_question_advisor_turn(const Json& turn, ContractManifestSlot& manif
     }
     // 4. Size of the compact text.
     {
-        JsonWriteOptions compact;
-        compact.faults = JsonFaults::refuse;
-        auto text = write_json(turn, compact);
-        if (!text || text->size() > kTurnDocumentMaxBytes) return fail(tci());
+        // Counted, not written: the text itself is not needed.
+        auto size = json_text_size(turn, JsonWriteOptions{.faults = JsonFaults::refuse});
+        if (!size || *size > kTurnDocumentMaxBytes) return fail(tci());
     }
     // 5. Identifiers.
     for (const char* name :
@@ -94,9 +101,6 @@ Status check_question_advisor_turn(const Json& turn, ContractManifestSlot& manif
     if (!is_header_value_text(idempotency_key)) return fail(error_connector_idempotency_invalid());
     // 10. Requested model: listed for advisor turns by the contract document.
     std::string_view requested = VELMO_TRY(require_text_length(turn["requested_model_identifier"], 1, 200));
-    JsonReadOptions document_options;
-    document_options.duplicate_members = JsonDuplicateMembers::keep_last;
-    auto document = read_json(contract_document, document_options);
     if (!document) return fail(tci());
     const Json* advisor_models =
         resolve_json_pointer(*document, "/models/QuestionAdvisorTurn/properties/requested_model_identifier/enum");
@@ -158,7 +162,11 @@ Status check_question_advisor_turn(const Json& turn, ContractManifestSlot& manif
     JsonReadOptions content_options;
     content_options.duplicate_members = JsonDuplicateMembers::keep_last;
     content_options.max_depth = kJsonMaxDepth;
-    auto content = read_json(item["content"].get_ref<const std::string&>(), content_options);
+    // White space between tokens is where the bulk of a large content text
+    // can be; the reader goes through it a byte at a time, so each run is
+    // shortened to one space first (which reads the same, and fails the same).
+    auto content =
+        read_json(collapse_json_white_space(item["content"].get_ref<const std::string&>()), content_options);
     if (!content) return fail(tci());
     // 26.
     VELMO_TRY_STATUS(check_content(*content));
@@ -178,8 +186,18 @@ Status check_question_advisor_turn(const Json& turn, ContractManifestSlot& manif
     return {};
 }
 
+}  // namespace
+
+Status check_question_advisor_turn(const Json& turn, ContractManifestSlot& manifest_slot,
+                                   std::string_view contract_document) {
+    return check_turn(turn, manifest_slot, read_contract_document(contract_document));
+}
+
 Status check_question_advisor_turn(const Json& turn) {
-    return check_question_advisor_turn(turn, process_contract_manifest_slot(), desktop_contract_text());
+    // The compiled-in document never changes: it is read once (311 KB, more
+    // than a millisecond per reading).
+    static const std::optional<Json> document = read_contract_document(desktop_contract_text());
+    return check_turn(turn, process_contract_manifest_slot(), document);
 }
 
 Status validate_question_advisor_turn(std::string_view kind, const Json& turn) {

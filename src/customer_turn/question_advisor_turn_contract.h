@@ -18,7 +18,7 @@ class ContractManifestSlot;
 // "connector_advisor_checksum_mismatch", and
 // "connector_contract_manifest_invalid" passed on from the manifest. The
 // requested-model list and the AdvisorResult schema are read from the
-// compiled-in contract document, parsed afresh for each call.
+// compiled-in contract document, parsed once for the process.
 Status check_question_advisor_turn(const Json& turn);
 // The same rules against another manifest and contract document (tests).
 Status check_question_advisor_turn(const Json& turn, ContractManifestSlot& manifest,

@@ -46,7 +46,10 @@ Result<ProviderReply> check_reply(Json document, std::string_view requested_mode
     if (!document.is_object()) return fail(error_connector_turn_response_invalid());
     const auto output = document.find("output");
     if (output == document.end() || !output->is_array()) return fail(error_connector_turn_response_invalid());
-    if (write_json_sorted(document).size() > provider_reply_cap) return fail(error_connector_turn_response_invalid());
+    // The length of the sorted, repaired text, counted without writing it.
+    if (*json_text_size(document, JsonWriteOptions{.faults = JsonFaults::repair}) > provider_reply_cap) {
+        return fail(error_connector_turn_response_invalid());
+    }
 
     const auto model = document.find("model");
     if (model == document.end() || !model->is_string() ||

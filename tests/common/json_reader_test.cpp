@@ -274,5 +274,43 @@ TEST(JsonReader, MutatedTextsNeverEscapeAsExceptionsAndReadBackStable) {
     EXPECT_GT(read_ok, 1000);
 }
 
+// Shortened white space reads as the original: the same value, or the same
+// kind of error, for texts whose white space sits between tokens, inside
+// strings (kept), next to escaped quotation marks and inside broken texts.
+TEST(JsonReader, CollapsedWhiteSpaceReadsTheSame) {
+    const std::string pad(40, ' ');
+    const std::string texts[] = {
+        " { \"a\" :\t[ 1 ,\r\n 2.5 ] , \"b\" : \"x  y\\\"  z\" }  ",
+        "[\"\\\\\"," + pad + "\"  \\\"  \"]" + pad,
+        pad + "{\"q\":\"" + pad + "\"}" + pad + "\n\t\r",
+        "1 2",
+        "[1" + pad + "2]",
+        "tr ue",
+        "{\"a\":\"unterminated " + pad,
+        "{\"a\":\"raw\nline\"}",
+        "[\"escape at the end\\",
+        pad,
+        "",
+        "{\"a\":1,\"a\":2}",
+        std::string(200, '[') + std::string(200, ']'),
+        "\xEF\xBB\xBF{}",
+        "[1,\x01]",
+    };
+    for (const std::string& text : texts) {
+        const std::string collapsed = collapse_json_white_space(text);
+        EXPECT_LE(collapsed.size(), text.size());
+        const auto original = read_json(text);
+        const auto shortened = read_json(collapsed);
+        ASSERT_EQ(original.has_value(), shortened.has_value()) << text;
+        if (original) {
+            EXPECT_EQ(*original, *shortened) << text;
+        } else {
+            EXPECT_EQ(original.error().kind, shortened.error().kind) << text;
+        }
+    }
+    EXPECT_EQ(collapse_json_white_space(" [ 1 ,\n\n 2 ]" + pad), " [ 1 , 2 ] ");
+    EXPECT_EQ(collapse_json_white_space("{\"a  \\\"  b\":  1}"), "{\"a  \\\"  b\": 1}");
+}
+
 }  // namespace
 }  // namespace velmo
