@@ -62,7 +62,9 @@ std::expected<std::string, JsonWriteError> write_json(const Json& value, const J
 std::expected<std::size_t, JsonWriteError> json_text_size(const Json& value, const JsonWriteOptions& options);
 
 // The JSON string of text as write_json_sorted writes it (invalid UTF-8
-// repaired), without first copying text into a value.
+// repaired), without first copying text into a value and without growing its
+// buffer (so no partial copies are left behind: secrets on their way into a
+// reply come through here).
 std::string write_json_string(std::string_view text);
 
 // Compact, members sorted, non-ASCII as UTF-8, faults repaired. The text of
