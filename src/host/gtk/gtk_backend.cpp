@@ -154,6 +154,11 @@ std::expected<void, std::string> GtkBackend::build(std::shared_ptr<const context
     webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, options_.console_to_stdout);
+    // The page is forms and text. Left to itself WebKit may composite it on
+    // the GPU (or, with no GPU, on a software GL stack), which keeps tens of
+    // MiB of GL state in the web process and slows the first paint; drawing
+    // without compositing costs this page nothing visible.
+    webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (settings->user_agent) webkit_settings_set_user_agent(web_settings, settings->user_agent->c_str());
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
