@@ -34,3 +34,10 @@ fi
 if [ -f frontend/package.json ]; then
   (cd frontend && export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi)
 fi
+
+# The official Codex command-line program that velmo-codex-sidecar drives,
+# from its own lock file; the build places only its Linux binary beside the
+# sidecar.
+if [ -f tools/codex/package.json ]; then
+  (cd tools/codex && npm ci --no-audit --no-fund)
+fi

@@ -1,0 +1,479 @@
+#!/usr/bin/env python3
+"""velmo-codex-sidecar on its own, with the real Codex program beside it,
+against the fake provider, inside the namespace made by
+tests/peers/in_provider_namespace.sh (so Codex's fixed sign-in callback port
+and the provider's host name are private to this test).
+
+The test signs Codex in with a throwaway API key through Codex's own
+"login --with-api-key", and its Codex home's model-provider configuration
+sends the Responses calls to the fake provider, which the namespace's trust
+bundle lets Codex reach over TLS. Every mode is started the way the desktop
+starts it: a cleared environment, its own process group.
+
+  sidecar_program_test.py <build dir> <source dir>
+"""
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+BUILD = sys.argv.pop(1)
+SOURCE = sys.argv.pop(1)
+sys.path.insert(0, os.path.join(SOURCE, "tests", "peers"))
+from ipc_e2e import Provider  # noqa: E402
+
+SIDECAR = os.path.join(BUILD, "velmo-codex-sidecar")
+CODEX = os.path.join(BUILD, "codex")
+MODEL = "gpt-6.1-sol"
+REPLY_MEMBERS = ["content", "input_tokens", "output_tokens", "served_provider_model_revision",
+                 "provider_reported_model_identifier", "cost_known", "estimated_customer_cost", "currency"]
+SCHEMA = {"type": "object", "properties": {"answer": {"type": "string"}}, "required": ["answer"],
+          "additionalProperties": False}
+
+
+def sse_reply(text=None, items=None, usage=(21, 9), status=200, model=MODEL):
+    """A Responses stream as the provider sends it: created, the items, completed."""
+    if items is None:
+        items = [{"type": "message", "id": "msg_1", "role": "assistant", "status": "completed",
+                  "content": [{"type": "output_text", "text": text, "annotations": []}]}]
+    response = {"id": "resp_1", "object": "response", "status": "completed", "model": model, "output": items,
+                "usage": {"input_tokens": usage[0], "input_tokens_details": {"cached_tokens": 0},
+                          "output_tokens": usage[1], "output_tokens_details": {"reasoning_tokens": 0},
+                          "total_tokens": usage[0] + usage[1]}}
+    events = [("response.created", {"type": "response.created",
+                                    "response": dict(response, status="in_progress", output=[])})]
+    for index, item in enumerate(items):
+        events.append(("response.output_item.done",
+                       {"type": "response.output_item.done", "output_index": index, "item": item}))
+    events.append(("response.completed", {"type": "response.completed", "response": response}))
+    body = "".join("event: %s\ndata: %s\n\n" % (name, json.dumps(data)) for name, data in events)
+    return {"status": status, "headers": [["Content-Type", "text/event-stream"]], "body": body}
+
+
+def invocation(**task_changes):
+    task = {
+        "system_contract": "Answer the VAT question as the schema says.",
+        "payload": {"question": "Is a sale of \u00e9clairs zero-rated?", "jurisdiction": "MT"},
+        "response_schema_name": "vat_answer",
+        "response_schema": SCHEMA,
+        "max_output_tokens": 2000,
+        "timeout_seconds": 30.0,
+        "decoding_parameters": {"tools": "disabled", "reasoning_effort": "medium", "prompt_cache_mode": "disabled"},
+        "repair_feedback": None,
+        "idempotency_key": "connector-task-0001",
+    }
+    task.update(task_changes)
+    return {"task": task, "requiredModelRevision": MODEL, "providerIdempotencyKey": task["idempotency_key"],
+            "timeoutSeconds": 30.0, "maxOutputTokens": 2000, "protocolVersion": "v3",
+            "safetyIdentifier": "0123456789abcdef" * 4}
+
+
+def customer_turn(invocation_id="6f1c1a52-7d51-4a43-9b0a-2b3c4d5e6f70", input_items=None, tools=None):
+    """The members of a customer turn that the sidecar reads (the desktop has
+    checked the whole document before it sends one)."""
+    return {
+        "invocation_id": invocation_id,
+        "requested_model_identifier": MODEL,
+        "timeout_seconds": 30,
+        "body": {
+            "model": MODEL,
+            "instructions": "You are the owner of a VAT research case. Answer as the schema says.",
+            "input": input_items or [{"role": "user", "content": "Intake: a Maltese bakery sells \u00e9clairs."}],
+            "tools": tools or [],
+            "reasoning": {"effort": "max"},
+            "text": {"format": {"type": "json_schema", "name": "intake", "schema": SCHEMA, "strict": True}},
+        },
+    }
+
+
+def codex_processes():
+    """Pids of Codex programs still running in this namespace."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.path.realpath("/proc/%s/exe" % entry) == os.path.realpath(CODEX):
+                    pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
+class SidecarTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.provider = Provider()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.provider.stop()
+
+    def setUp(self):
+        self.provider.reset()
+        self.scratch = tempfile.mkdtemp(prefix="velmo-sidecar-test-")
+        self.data = os.path.join(self.scratch, "data")
+        self.root = os.path.join(self.data, "VELMO", "codex-sidecar")
+        self.account = os.path.join(self.root, "account")
+        # What the desktop passes on: its allow-list, nothing else.
+        self.env = {"PATH": "/usr/bin:/bin", "HOME": os.path.join(self.scratch, "home"), "XDG_DATA_HOME": self.data,
+                    "LANG": "C.UTF-8"}
+        os.makedirs(self.env["HOME"])
+
+    def tearDown(self):
+        deadline = time.monotonic() + 5
+        while codex_processes() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(codex_processes(), [], "a Codex process outlived the sidecar")
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    # --- helpers -----------------------------------------------------------
+
+    def start(self, *words, program=SIDECAR):
+        return subprocess.Popen([program, *words], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, env=self.env, start_new_session=True)
+
+    def run_mode(self, *words, data=None, timeout=60, program=SIDECAR):
+        process = subprocess.run([program, *words], input=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 env=self.env, timeout=timeout, start_new_session=True,
+                                 stdin=None if data is not None else subprocess.DEVNULL)
+        return process.returncode, process.stdout
+
+    def sign_in(self):
+        """A throwaway API-key sign-in made by Codex itself, and the provider
+        configuration that sends its calls to the fake provider."""
+        os.makedirs(self.account, mode=0o700, exist_ok=True)
+        with open(os.path.join(self.account, "config.toml"), "w") as f:
+            f.write('model_provider = "velmo_test"\n[model_providers.velmo_test]\nname = "fake provider"\n'
+                    'base_url = "https://api.openai.com/v1"\nwire_api = "responses"\n'
+                    'requires_openai_auth = true\n')
+        subprocess.run([CODEX, "login", "--with-api-key"], input=b"sk-velmo-throwaway\n", check=True,
+                       env={"PATH": "/usr/bin:/bin", "CODEX_HOME": self.account, "HOME": self.env["HOME"]},
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+
+    def failure_code(self, output):
+        report = json.loads(output)
+        self.assertIsInstance(report, dict)
+        self.assertLessEqual(set(report), {"error_code", "event_type", "tool_action_count", "filesystem_cleanup_failed"})
+        return report["error_code"]
+
+    def provider_calls(self):
+        calls = []
+        for record in self.provider.requests():
+            if record["path"] == "/v1/responses" and record["method"] == "POST":
+                import base64
+                calls.append(json.loads(base64.b64decode(record["body_b64"])))
+        return calls
+
+    def assert_locked_down(self, call, instructions, schema):
+        """The Codex call carries the caller's instructions, schema and model,
+        and none of Codex's machine tools."""
+        self.assertEqual(call["model"], MODEL)
+        self.assertEqual(call["text"]["format"]["schema"], schema)
+        developer = [part["text"] for item in call["input"]
+                     if item.get("type") == "message" and item.get("role") == "developer"
+                     for part in item["content"]]
+        self.assertEqual(developer, [instructions])
+        offered = list(call.get("tools", []))
+        for item in call["input"]:
+            if item.get("type") == "additional_tools":
+                for group in item["tools"]:
+                    offered.extend(group.get("tools", [group]))
+        names = {tool.get("name") or tool.get("type") for tool in offered}
+        self.assertLessEqual(names, {"request_user_input"}, "tools offered to the model")
+
+    def assert_only_codex_files(self):
+        """No folder of a finished run is left beside the two homes."""
+        self.assertEqual(sorted(n for n in os.listdir(self.root) if n not in ("account", "customer")), [])
+
+    # --- sign-in modes -----------------------------------------------------
+
+    def test_status_login_cancel_logout(self):
+        code, _ = self.run_mode("status")
+        self.assertNotEqual(code, 0, "status without a sign-in")
+
+        login = self.start("login")
+        line = login.stdout.readline()
+        message = json.loads(line)
+        self.assertEqual(list(message), ["authorization_url"])
+        url = urllib.parse.urlsplit(message["authorization_url"])
+        self.assertEqual((url.scheme, url.hostname, url.port, url.path, url.fragment, url.username),
+                         ("https", "auth.openai.com", None, "/oauth/authorize", "", None))
+        self.assertIn("code_challenge=", url.query)
+        cancelled_at = time.monotonic()
+        login.stdin.write(b"cancel\n")
+        login.stdin.flush()
+        rest = login.stdout.read()
+        self.assertEqual(login.wait(15), 0)
+        self.assertLess(time.monotonic() - cancelled_at, 15)
+        for extra in rest.splitlines():  # any further line is another link line
+            self.assertEqual(list(json.loads(extra)), ["authorization_url"])
+        self.assertEqual(os.stat(self.account).st_mode & 0o777, 0o700)
+
+        self.sign_in()
+        self.assertEqual(self.run_mode("status")[0], 0)
+        self.assertEqual(self.run_mode("logout")[0], 0)
+        self.assertNotEqual(self.run_mode("status")[0], 0, "status after logout")
+        self.assertEqual(self.run_mode("logout")[0], 0, "logout without a sign-in")
+
+    def test_login_ends_with_the_desktop(self):
+        """The desktop killing the sidecar's group ends the Codex sign-in too;
+        killing the sidecar alone does as well."""
+        for kill in (lambda p: os.killpg(p.pid, signal.SIGKILL), lambda p: os.kill(p.pid, signal.SIGKILL)):
+            login = self.start("login")
+            login.stdout.readline()
+            self.assertNotEqual(codex_processes(), [])
+            kill(login)
+            login.wait(10)
+            login.stdout.close()
+            login.stdin.close()
+            deadline = time.monotonic() + 5
+            while codex_processes() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(codex_processes(), [])
+
+    def test_missing_codex_program(self):
+        lonely = os.path.join(self.scratch, "bin")
+        os.makedirs(lonely)
+        shutil.copy(SIDECAR, lonely)
+        program = os.path.join(lonely, "velmo-codex-sidecar")
+        for words, data in ((["logout"], None), (["run"], json.dumps(invocation()).encode()),
+                            (["capability", MODEL], None)):
+            code, out = self.run_mode(*words, data=data, program=program)
+            self.assertNotEqual(code, 0, words)
+            self.assertEqual(self.failure_code(out), "connector_official_runtime_unavailable", words)
+        self.assertNotEqual(self.run_mode("status", program=program)[0], 0)
+
+    # --- customer home -----------------------------------------------------
+
+    def test_customer_home_prepare_and_clear(self):
+        customer = os.path.join(self.root, "customer")
+        code, out = self.run_mode("customer-home-prepare")
+        self.assertEqual((code, json.loads(out)), (0, {"status": "ready"}))
+        self.assertEqual(os.stat(customer).st_mode & 0o777, 0o700)
+        # What an earlier customer left is gone after the next preparation,
+        # and a link inside is removed, never followed.
+        outside = os.path.join(self.scratch, "outside")
+        os.makedirs(outside)
+        with open(os.path.join(outside, "keep"), "w") as f:
+            f.write("x")
+        os.symlink(outside, os.path.join(customer, "link"))
+        with open(os.path.join(customer, "left-over"), "w") as f:
+            f.write("x")
+        self.assertEqual(self.run_mode("customer-home-prepare")[0], 0)
+        self.assertNotIn("left-over", os.listdir(customer))
+        self.assertTrue(os.path.exists(os.path.join(outside, "keep")))
+        code, out = self.run_mode("customer-home-clear")
+        self.assertEqual((code, json.loads(out)), (0, {"status": "ready"}))
+        self.assertFalse(os.path.lexists(customer))
+        self.assertEqual(self.run_mode("customer-home-clear")[0], 0, "clearing a cleared home")
+
+    # --- run -----------------------------------------------------------------
+
+    def test_run_answers_with_the_model_reply(self):
+        self.sign_in()
+        self.provider.script([sse_reply('{"answer":"standard-rated"}', usage=(321, 54))])
+        code, out = self.run_mode("run", data=json.dumps(invocation()).encode())
+        self.assertEqual(code, 0, out)
+        reply = json.loads(out)
+        self.assertEqual(list(reply), REPLY_MEMBERS)
+        self.assertEqual(reply["content"], {"answer": "standard-rated"})
+        self.assertEqual((reply["input_tokens"], reply["output_tokens"], reply["cost_known"]), (321, 54, False))
+        self.assertEqual([reply[m] for m in REPLY_MEMBERS[3:] if m != "cost_known"], [None, None, None, None])
+        calls = self.provider_calls()
+        self.assertEqual(len(calls), 1)
+        self.assert_locked_down(calls[0], "Answer the VAT question as the schema says.", SCHEMA)
+        user = [part["text"] for item in calls[0]["input"] if item.get("type") == "message" and item.get("role") == "user"
+                for part in item["content"]]
+        self.assertEqual(json.loads(user[-1]), invocation()["task"]["payload"])
+        self.assertEqual(calls[0]["reasoning"]["effort"], "medium")
+        self.assert_only_codex_files()
+
+    def test_run_failures(self):
+        self.sign_in()
+        canary = os.path.join(self.scratch, "executed")
+        tool_call = {"type": "function_call", "id": "fc_1", "call_id": "call_1", "name": "exec_command",
+                     "arguments": json.dumps({"cmd": "touch " + canary}), "status": "completed"}
+        cases = [
+            ("answer is not JSON", [sse_reply("standard-rated")], "connector_sidecar_response_invalid"),
+            ("answer breaks the schema", [sse_reply('{"verdict":"x"}')], "connector_sidecar_response_invalid"),
+            ("answer is an array", [sse_reply('["x"]')], "connector_sidecar_response_invalid"),
+            ("provider refuses the key", [{"status": 401, "body_json": {"error": {"message": "bad key"}}}] * 6,
+             "connector_codex_not_authenticated"),
+            ("model asks for a shell", [sse_reply(items=[tool_call]), sse_reply('{"answer":"x"}')], None),
+        ]
+        for name, plans, expected in cases:
+            with self.subTest(name):
+                self.provider.reset()
+                self.provider.script(plans)
+                code, out = self.run_mode("run", data=json.dumps(invocation()).encode(), timeout=120)
+                if expected is None:
+                    # Codex has no shell to give: it answers the call with a
+                    # refusal instead of running it, and the model's next
+                    # answer is the reply.
+                    self.assertEqual(code, 0, out)
+                    self.assertFalse(os.path.exists(canary), "the model's command was run")
+                    calls = self.provider_calls()
+                    self.assertEqual(len(calls), 2)
+                    outputs = [item for item in calls[1]["input"] if item.get("type") == "function_call_output"]
+                    self.assertEqual([item["call_id"] for item in outputs], ["call_1"])
+                    self.assertEqual(json.loads(out)["content"], {"answer": "x"})
+                    continue
+                self.assertNotEqual(code, 0, name)
+                self.assertEqual(self.failure_code(out), expected, name)
+        for name, data, expected in [
+            ("not JSON", b"{", "connector_task_contract_invalid"),
+            ("over 4 MiB", b" " * (4 * 1024 * 1024 + 1), "connector_task_too_large"),
+            ("tools not disabled", json.dumps(invocation(decoding_parameters={"tools": "auto"})).encode(),
+             "connector_tools_not_disabled"),
+        ]:
+            with self.subTest(name):
+                code, out = self.run_mode("run", data=data)
+                self.assertNotEqual(code, 0)
+                self.assertEqual(self.failure_code(out), expected)
+        self.assert_only_codex_files()
+
+    def test_run_without_sign_in(self):
+        os.makedirs(self.account, mode=0o700)
+        self.provider.script([{"status": 401, "body_json": {"error": {"message": "no key"}}}] * 6)
+        code, out = self.run_mode("run", data=json.dumps(invocation()).encode(), timeout=120)
+        self.assertNotEqual(code, 0)
+        self.assertEqual(self.failure_code(out), "connector_codex_not_authenticated")
+
+    def test_run_past_its_time_is_ended(self):
+        self.sign_in()
+        self.provider.script([dict(sse_reply('{"answer":"late"}'), hold="late")])
+        started = time.monotonic()
+        code, out = self.run_mode("run", data=json.dumps(dict(invocation(timeout_seconds=2.0),
+                                                               timeoutSeconds=2.0)).encode(), timeout=60)
+        self.provider.release("late")
+        self.assertLess(time.monotonic() - started, 7, "within the invocation's limit plus 5 s")
+        self.assertNotEqual(code, 0)
+        self.assertEqual(self.failure_code(out), "connector_sidecar_timeout")
+
+    # --- capability ----------------------------------------------------------
+
+    def test_capability_receipt(self):
+        self.sign_in()
+        self.provider.script([sse_reply('{"ok":true}', usage=(40, 3))])
+        code, out = self.run_mode("capability", MODEL)
+        self.assertEqual(code, 0, out)
+        self.assertTrue(out.endswith(b"\n") and out.count(b"\n") == 1)
+        receipt = json.loads(out)
+        self.assertEqual({k: receipt[k] for k in ("schema_version", "runtime_transport", "requested_model_identifier",
+                                                   "provider_reported_model_identifier", "tool_action_count",
+                                                   "input_tokens", "output_tokens", "outcome")},
+                         {"schema_version": "velmo-codex-capability-receipt-v2",
+                          "runtime_transport": "customer_app_server", "requested_model_identifier": MODEL,
+                          "provider_reported_model_identifier": None, "tool_action_count": 0,
+                          "input_tokens": 40, "output_tokens": 3, "outcome": "passed"})
+        token = "^[A-Za-z0-9 ._:+-]{1,%d}$"
+        import re
+        for member, size in (("sdk_version", 50), ("codex_version", 80), ("started_at", 64), ("completed_at", 64)):
+            self.assertRegex(receipt[member], token % size)
+            self.assertNotEqual(receipt[member], "unavailable")
+        self.assertRegex(receipt["request_contract_sha256"], "^[0-9a-f]{64}$")
+        self.assertLessEqual(int(receipt["started_at"][8:]), int(receipt["completed_at"][8:]))
+        self.assertEqual(self.provider_calls()[0]["model"], MODEL)
+        self.assertIsNone(re.search(r"\s", receipt["codex_version"].replace(" ", "")))
+
+        self.provider.script([sse_reply('{"ok":false}')])
+        code, out = self.run_mode("capability", MODEL)
+        self.assertNotEqual(code, 0)
+        self.assertEqual(self.failure_code(out), "connector_capability_post_validation_failed")
+        self.assert_only_codex_files()
+
+    # --- runtime -------------------------------------------------------------
+
+    def control(self, sidecar, request):
+        sidecar.stdin.write((json.dumps(request, separators=(",", ":"), sort_keys=True) + "\n").encode())
+        sidecar.stdin.flush()
+        return json.loads(sidecar.stdout.readline())
+
+    def test_runtime_prepare_exchange_close(self):
+        self.sign_in()
+        self.assertEqual(self.run_mode("customer-home-prepare")[0], 0)
+        turn = customer_turn()
+        self.provider.script([sse_reply('{"answer":"intake done"}', usage=(500, 60))])
+        sidecar = self.start("customer-runtime")
+        self.assertEqual(self.control(sidecar, {"id": 1, "method": "prepare", "turn": turn}), {"id": 1, "result": None})
+        reply = self.control(sidecar, {"id": 2, "method": "exchange", "turn": turn})
+        self.assertEqual(list(reply), ["id", "result"])
+        result = reply["result"]
+        self.assertEqual(list(result), REPLY_MEMBERS)
+        content = result["content"]
+        self.assertNotIn("model", content)
+        self.assertEqual(content["status"], "completed")
+        self.assertEqual(content["usage"], {"input_tokens": 500, "output_tokens": 60})
+        self.assertEqual((result["input_tokens"], result["output_tokens"], result["cost_known"]), (500, 60, False))
+        texts = [part["text"] for item in content["output"] for part in item["content"]]
+        self.assertEqual(texts, ['{"answer":"intake done"}'])
+        call = self.provider_calls()[0]
+        self.assert_locked_down(call, turn["body"]["instructions"], SCHEMA)
+        self.assertEqual(call["reasoning"]["effort"], "max")
+
+        other = customer_turn(invocation_id="6F1C1A52-7D51-4A43-9B0A-2B3C4D5E6F70")
+        self.assertEqual(self.control(sidecar, {"id": 3, "method": "exchange", "turn": other}),
+                         {"id": 3, "error_code": "connector_codex_invocation_not_prepared"})
+        tools = customer_turn(tools=[{"type": "function", "name": "search_corpus", "description": "",
+                                      "parameters": {"type": "object"}, "strict": True}])
+        self.assertEqual(self.control(sidecar, {"id": 4, "method": "prepare", "turn": tools}),
+                         {"id": 4, "error_code": "connector_codex_turn_unsupported"})
+        self.assertEqual(self.control(sidecar, {"id": 5, "method": "launch", "turn": turn}),
+                         {"id": 5, "error_code": "connector_codex_control_invalid"})
+        closed_at = time.monotonic()
+        sidecar.stdin.close()
+        self.assertEqual(sidecar.stdout.read(), b"")
+        self.assertEqual(sidecar.wait(75), 0)
+        self.assertLess(time.monotonic() - closed_at, 10)
+        self.assertEqual(os.listdir(os.path.join(self.root, "customer")), ["state"])
+
+    def test_runtime_refuses_broken_control_lines(self):
+        self.assertEqual(self.run_mode("customer-home-prepare")[0], 0)
+        for name, data in (("not JSON", b"{\"id\":1,\n"), ("id not an integer", b'{"id":1.0,"method":"close"}\n'),
+                           ("cut line", b'{"id":1,"method":"close"}'),
+                           ("over the line limit", b'"' + b"a" * (4 * 1024 * 1024 + 2048) + b'"\n')):
+            with self.subTest(name):
+                code, out = self.run_mode("advisor-runtime", data=data)
+                self.assertNotEqual(code, 0)
+                self.assertEqual(self.failure_code(out), "connector_codex_control_invalid")
+                self.assertNotIn(b"\n", out)
+
+    def test_runtime_without_prepared_home(self):
+        sidecar = self.start("customer-runtime")
+        self.assertEqual(self.control(sidecar, {"id": 1, "method": "prepare", "turn": customer_turn()}),
+                         {"id": 1, "error_code": "connector_codex_home_unavailable"})
+        sidecar.stdin.close()
+        sidecar.stdout.close()
+        self.assertEqual(sidecar.wait(10), 0)
+
+    def test_runtime_killed_mid_exchange(self):
+        """The desktop's kill of the sidecar's group during a held call leaves
+        no Codex process behind (checked in tearDown)."""
+        self.sign_in()
+        self.assertEqual(self.run_mode("customer-home-prepare")[0], 0)
+        self.provider.script([dict(sse_reply('{"answer":"x"}'), hold="never")])
+        sidecar = self.start("customer-runtime")
+        turn = customer_turn()
+        self.control(sidecar, {"id": 1, "method": "prepare", "turn": turn})
+        sidecar.stdin.write((json.dumps({"id": 2, "method": "exchange", "turn": turn}) + "\n").encode())
+        sidecar.stdin.flush()
+        deadline = time.monotonic() + 20
+        while not self.provider_calls() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertNotEqual(codex_processes(), [])
+        os.killpg(sidecar.pid, signal.SIGKILL)
+        sidecar.wait(10)
+        sidecar.stdin.close()
+        sidecar.stdout.close()
+        self.provider.release("never")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
