@@ -8,3 +8,12 @@ if(TARGET velmo-codex-sidecar)
             ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
   set_tests_properties(sidecar_program PROPERTIES LABELS sidecar TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
+
+# The sidecar's reading rules on their own: its sources (without its entry
+# point) join the unit tests of tests/sidecar/.
+if(TARGET velmo_test_sidecar)
+  set(VELMO_SIDECAR_LIBRARY_SOURCES ${VELMO_SIDECAR_SOURCES})
+  list(FILTER VELMO_SIDECAR_LIBRARY_SOURCES EXCLUDE REGEX "/src/sidecar/main\\.cpp$")
+  target_sources(velmo_test_sidecar PRIVATE ${VELMO_SIDECAR_LIBRARY_SOURCES})
+  target_compile_definitions(velmo_test_sidecar PRIVATE VELMO_SIDECAR_VERSION="${PROJECT_VERSION}")
+endif()
