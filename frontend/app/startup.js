@@ -7,6 +7,7 @@ import {
   requestPasswordRecovery, startPasswordRecovery, submitSignIn, watchSignedOut,
 } from "../auth/signin.js";
 import { storedCurrentCaseId } from "../case/workspace.js";
+import { restoreSavedCaseSelection } from "../auth/signin.js";
 import { resetSignInPanel } from "../session/reset.js";
 import { makeServiceClient, makeDeviceBridge } from "./clients.js";
 import { applyConnectorKind, fillModelOptions } from "./connector_form.js";
@@ -50,10 +51,35 @@ function wireDocument() {
     applyConnectorKind(kindSelect.value);
     fillModelOptions(kindSelect.value);
   });
+  el("manage-connection-button").addEventListener("click", manageConnection);
   // Forms whose actions come with later screens still never submit the page away.
   for (const form of globalThis.document.querySelectorAll("form")) {
     form.addEventListener("submit", (event) => event.preventDefault());
   }
+}
+
+// The settings' "Connection and model": back to the connector form, showing
+// the open session's or the saved case's selection.
+function manageConnection() {
+  if (page.connectorActionBusy) return;
+  el("workspace-settings").open = false;
+  el("connection-confirmation").hidden = true;
+  const form = el("connector-form");
+  const kindSelect = form.elements.connectorKind;
+  if (page.sessionConnectorKind === "openai_api" || page.sessionConnectorKind === "codex_subscription") {
+    kindSelect.value = page.sessionConnectorKind;
+    fillModelOptions(kindSelect.value);
+    form.elements.requestedModelIdentifier.value = page.sessionModelIdentifier;
+  }
+  applyConnectorKind(kindSelect.value);
+  try {
+    restoreSavedCaseSelection();
+  } catch (error) {
+    showError(error);
+    return;
+  }
+  showScreen(SCREENS.connector);
+  markJourneyStep("connector_setup");
 }
 
 async function startupSequence() {

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { page, resetAllPageStateForTests } from "../app/state.js";
+import { checkSavedCaseSelection } from "../app/ui.js";
 import { caseWorkspaceBinding, readCaseWorkspace, storedCurrentCaseId, storeCurrentCaseId } from "../case/workspace.js";
 
 const binding = { connector_kind: "openai_api", requested_model_identifier: "gpt-6.1-sol", model_assurance: "reference",
@@ -57,4 +58,23 @@ test("the stored current case id", () => {
   assert.equal(storedCurrentCaseId({ getItem: () => { throw new Error("storage gone"); } }), null);
   storeCurrentCaseId(null, storage);
   assert.equal(entries.size, 0);
+});
+
+test("a connector selection is checked against the saved case's binding", () => {
+  resetAllPageStateForTests();
+  const sel = (connectorKind, requestedModelIdentifier, modelAssurance) =>
+    ({ connectorKind, requestedModelIdentifier, modelAssurance });
+  assert.throws(() => checkSavedCaseSelection(sel("openai_api", "gpt-6.1-sol")), { message: "CASE_WORKSPACE_UNAVAILABLE" });
+  page.caseWorkspaceKey = "k";
+  const entries = new Map();
+  globalThis.localStorage = { getItem: (k) => entries.get(k) ?? null };
+  assert.equal(checkSavedCaseSelection(sel("codex_subscription", "gpt-6-astra")), null);
+  entries.set("k", JSON.stringify(active));
+  assert.equal(checkSavedCaseSelection(sel("openai_api", "gpt-6.1-sol")).requestedModelIdentifier, "gpt-6.1-sol");
+  assert.equal(checkSavedCaseSelection(sel("openai_api", "gpt-6.1-sol", "reference")).connectorKind, "openai_api");
+  for (const other of [sel("codex_subscription", "gpt-6.1-sol"), sel("openai_api", "gpt-6-astra"),
+    sel("openai_api", "gpt-6.1-sol", "experimental")]) {
+    assert.throws(() => checkSavedCaseSelection(other), { message: "SAVED_CASE_REQUIRES_OPENAI_API_GPT_6.1_SOL" });
+  }
+  delete globalThis.localStorage;
 });

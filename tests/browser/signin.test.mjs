@@ -416,6 +416,32 @@ test("a saved case bound to a model the catalogue lacks: connector screen with C
     "openai_api");
 });
 
+test("connection and model: the saved case's selection comes back in the connector form", async () => {
+  const user = await newUser();
+  await load();
+  await waitForScreen("sign-in-panel");
+  assert.equal((await state("manage-connection-button")).hidden, true);
+  await signIn(user.email);
+  await waitForScreen("connector-panel");
+  assert.equal((await state("manage-connection-button")).hidden, false);
+  const workspaceKey = `velmo-case-workspace-v2:${SERVICE}:${AUTH}:${user.id}:agentic-memo-max-owner-v2`;
+  await page.evaluate(([key, value]) => localStorage.setItem(key, value), [workspaceKey, JSON.stringify({
+    schema_version: "velmo-case-workspace-v2", active_case_id: null, active_case_execution_binding: null,
+    pending_submission: { idempotency_key: "case-submit-1", question_sha256: "a".repeat(64), started_at_unix_ms: 1,
+      execution_binding: { connector_kind: "openai_api", requested_model_identifier: "gpt-6.1-sol",
+        model_assurance: "reference", catalogue_version: "velmo-model-catalogue-1.4" } },
+  })]);
+  await page.click("#workspace-settings summary");
+  await page.click("#manage-connection-button");
+  assert.equal(await page.evaluate(() => document.getElementById("workspace-settings").open), false);
+  assert.equal(await alertText(), "Your saved case will resume with openai api · gpt-6.1-sol.");
+  assert.equal(await page.inputValue("#connector-form select[name=connectorKind]"), "openai_api");
+  assert.equal(await page.inputValue("#connector-form select[name=requestedModelIdentifier]"), "gpt-6.1-sol");
+  assert.equal((await state("api-key-label")).hidden, false);
+  assert.equal((await state("codex-login-button")).hidden, true);
+  assert.equal(await screen(), "connector-panel");
+});
+
 // Last: the keyring stays locked for the rest of the namespace's life.
 test("a locked keyring fails start-up with AUTH_SESSION_UNAVAILABLE", async () => {
   execFileSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
