@@ -10,4 +10,12 @@ if(TARGET velmo-ipc)
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/frontend)
   set_tests_properties(page_native_device_session PROPERTIES
     LABELS page ENVIRONMENT "VELMO_IPC=$<TARGET_FILE:velmo-ipc>" TIMEOUT 180 SKIP_RETURN_CODE 77)
+  # Turns through the worker and the channels, and the restart table.
+  add_test(NAME page_native_turn_worker
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/peers/in_provider_namespace.sh
+            /bin/sh -c "\"$0\" contract/generate.mjs && exec \"$0\" --test tests/native/turn_worker.native.mjs"
+            ${VELMO_NODE}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/frontend)
+  set_tests_properties(page_native_turn_worker PROPERTIES
+    LABELS page ENVIRONMENT "VELMO_IPC=$<TARGET_FILE:velmo-ipc>" TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
