@@ -119,7 +119,8 @@ TEST(CodexControlChannel, IdsCountUpAndALeftoverLineFailsTheNextRequest) {
     ASSERT_EQ(outcome_of(request(*session, 1500ms, "exchange")), "ok");
     // The duplicate of reply 2 waits in the buffer and answers request 3.
     EXPECT_EQ(outcome_of(request(*session)), "connector_codex_control_invalid");
-    const auto requests = scratch.records("request");
+    // The third request was answered before the double read it.
+    const auto requests = scratch.wait_for_records("request", 3);
     ASSERT_EQ(requests.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(json::parse(requests[i]["line"].get<std::string>())["id"], i + 1);
     EXPECT_EQ(json::parse(requests[1]["line"].get<std::string>())["method"], "exchange");
@@ -337,7 +338,9 @@ TEST(CodexSessionStart, FailuresLeaveNoSidecarBehind) {
         ASSERT_EQ(document["events"].size(), 2u);
         EXPECT_EQ(document["events"][1]["event"], "sidecar_started");
         EXPECT_EQ(document["events"][1]["fields"]["pid"], session->sidecar->child.pid());
-        EXPECT_EQ(scratch.records("start")[0]["argv"][1], "advisor-runtime");
+        const auto starts = scratch.wait_for_records("start");
+        ASSERT_EQ(starts.size(), 1u);
+        EXPECT_EQ(starts[0]["argv"][1], "advisor-runtime");
         session.reset();
         scratch.expect_nothing_left();
     }

@@ -116,6 +116,13 @@ public:
         return picked;
     }
 
+    // The records of an event once at least count of them exist (the double
+    // writes them while it runs); what there is after a few seconds otherwise.
+    std::vector<nlohmann::json> wait_for_records(const std::string& event, std::size_t count = 1) const {
+        for (int i = 0; i < 500 && records(event).size() < count; ++i) std::this_thread::sleep_for(10ms);
+        return records(event);
+    }
+
     // Every process the double recorded (itself and its grandchildren) is
     // gone, and this process has no child left.
     void expect_nothing_left() const {
