@@ -1,6 +1,9 @@
 #include "connector/capability_check.h"
 
+#include "codex/codex_runtime_state.h"
 #include "codex/connector_runtime_gate.h"
+#include "codex/sidecar_launch.h"
+#include "codex_control/codex_diagnostics.h"
 #include "common/blocking_pool.h"
 #include "common/json_reader.h"
 #include "connector/capability_receipt.h"
@@ -40,12 +43,60 @@ std::optional<ErrorCode> classify_models_status(int status) {
     return std::nullopt;
 }
 
-// The Codex probe. This build does not ship the sidecar program yet, so the
-// runtime checks run and the capability run cannot start.
-asio::awaitable<Result<Json>> probe_codex_capability(const std::string* requested_model_identifier) {
+// The capability run itself, recorded in the check's diagnostics session:
+// the receipt the sidecar printed, checked, or the code of the first failure.
+asio::awaitable<Result<Json>> run_capability_sidecar(codex::DiagnosticsSession& session,
+                                                     const std::string* requested_model_identifier,
+                                                     const std::string* model_assurance) {
+    auto located = codex::locate_sidecar_executable();
+    if (!located) co_return fail(located.error());
+    auto started = codex::start_sidecar(codex::SidecarVerb::capability, {*requested_model_identifier});
+    if (!started) co_return fail(started.error());
+    platform::ChildProcess child = std::move(*started);
+    const pid_t pid = child.pid();
+    Json started_fields = Json::object();
+    started_fields["pid"] = pid > 0 ? Json(static_cast<std::int64_t>(pid)) : Json(nullptr);
+    // A failed record ends the check; dropping the child ends the sidecar.
+    Status recorded = codex::record_sidecar_diagnostics_event(session, "sidecar_started", std::move(started_fields));
+    if (!recorded) co_return fail(recorded.error());
+
+    Result<codex::SidecarRunOutput> ran =
+        co_await codex::wait_sidecar_child(std::move(child), codex::sidecar_run_limits(codex::SidecarVerb::capability));
+    if (!ran) co_return fail(ran.error());
+
+    Json closed = Json::object();
+    closed["sidecar_exit_code"] = static_cast<std::int64_t>(static_cast<std::int32_t>(ran->exit_code));
+    if (ran->exit_code != 0) {
+        const ErrorCode failure = codex::sidecar_failure_error(ran->output);
+        // A failed record replaces the sidecar's own code.
+        recorded = codex::record_sidecar_diagnostics_event(session, "sidecar_closed", std::move(closed), failure);
+        co_return fail(recorded ? failure : recorded.error());
+    }
+    recorded = codex::record_sidecar_diagnostics_event(session, "sidecar_closed", std::move(closed));
+    if (!recorded) co_return fail(recorded.error());
+    auto document = read_json(ran->output);
+    if (!document) co_return fail(error_connector_sidecar_response_invalid());
+    co_return check_codex_capability_receipt(*document, *requested_model_identifier, *model_assurance);
+}
+
+asio::awaitable<Result<Json>> probe_codex_capability(const std::string* requested_model_identifier,
+                                                     const std::string* model_assurance) {
     Status checked = co_await check_connector_kind_and_model("codex_subscription", *requested_model_identifier);
     if (!checked) co_return fail(checked.error());
-    co_return fail(error_connector_official_runtime_unavailable());
+    // The capability run is a one-shot child beside no runtime session.
+    Status idle = co_await codex::check_codex_runtime_idle(asio::use_awaitable);
+    if (!idle) co_return fail(idle.error());
+    auto opened = codex::open_capability_diagnostics(*requested_model_identifier);
+    if (!opened) co_return fail(opened.error());
+    codex::DiagnosticsSession session = std::move(*opened);
+
+    Result<Json> receipt = co_await run_capability_sidecar(session, requested_model_identifier, model_assurance);
+    Json end = Json::object();
+    end["success"] = receipt.has_value();
+    // The outcome stands whether or not its last event could be recorded.
+    (void)codex::record_sidecar_diagnostics_event(session, "capability_end", std::move(end),
+                                                  receipt ? std::nullopt : std::optional<ErrorCode>(receipt.error()));
+    co_return receipt;
 }
 
 asio::awaitable<Result<Json>> probe_openai(const std::string* requested_model_identifier,
@@ -117,7 +168,7 @@ asio::awaitable<Result<Json>> connector_capability_check(std::string kind, std::
 
     std::optional<Result<Json>> probed;
     if (kind == "codex_subscription") {
-        probed.emplace(co_await probe_codex_capability(&requested_model_identifier));
+        probed.emplace(co_await probe_codex_capability(&requested_model_identifier, &model_assurance));
     } else if (kind == "openai_api") {
         probed.emplace(co_await probe_openai(&requested_model_identifier, &model_assurance));
     } else {

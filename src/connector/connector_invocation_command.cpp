@@ -1,6 +1,7 @@
 #include "connector/connector_invocation_command.h"
 
 #include "codex/codex_runtime_state.h"
+#include "codex/sidecar_launch.h"
 #include "codex/connector_runtime_gate.h"
 #include "common/blocking_pool.h"
 #include "common/json_reader.h"
@@ -9,6 +10,8 @@
 #include "connector/security_alarm.h"
 
 #include <asio/use_awaitable.hpp>
+
+#include <chrono>
 
 namespace velmo {
 namespace {
@@ -19,12 +22,47 @@ shell::JsonRecord reply_record(const ProviderReply& reply) {
     return shell::JsonRecord{value ? std::move(*value) : Json()};
 }
 
-// The "codex_subscription" path. This build does not ship the sidecar
-// program yet: after the runtime checks the run cannot start.
-asio::awaitable<Result<ProviderReply>> run_sidecar_invocation(const ConnectorInvocation*) {
+// The alarm of a sidecar that refused one tool action. The event type is
+// the sidecar's only when it is a plain token; the record never carries
+// anything else the sidecar said.
+Status record_sidecar_tool_action_alarm(const ConnectorInvocation& invocation, const codex::SidecarFailure& report) {
+    if (report.error_code != "connector_tool_action_rejected" || report.tool_action_count != 1u) return {};
+    const std::string event_type = report.event_type && is_alarm_event_type(*report.event_type)
+                                       ? *report.event_type
+                                       : std::string("unknown_action_event");
+    return write_security_alarm_receipt(invocation.requiredModelRevision, invocation.protocolVersion, event_type,
+                                        report.filesystem_cleanup_failed.value_or(false));
+}
+
+// The "codex_subscription" path: one sidecar "run" that reads the encoded
+// invocation and prints a reply or a failure report. Writing the input and
+// waiting for the output share one deadline, so a sidecar that never reads
+// its input cannot keep the permits beyond the run's limit.
+asio::awaitable<Result<ProviderReply>> run_sidecar_invocation(const ConnectorInvocation* invocation) {
     Status idle = co_await codex::check_codex_runtime_idle(asio::use_awaitable);
     if (!idle) co_return fail(idle.error());
-    co_return fail(error_connector_official_runtime_unavailable());
+    auto located = codex::locate_sidecar_executable();
+    if (!located) co_return fail(located.error());
+    // Validation failures surface here, after the executable was found.
+    auto encoded = encode_connector_invocation(*invocation);
+    if (!encoded) co_return fail(encoded.error());
+
+    const auto limit = std::chrono::duration_cast<codex::SidecarDuration>(
+        std::chrono::duration<double>(invocation->timeoutSeconds));
+    std::optional<std::string> input(std::move(*encoded));
+    Result<codex::SidecarRunOutput> ran = co_await codex::run_sidecar_once(
+        codex::SidecarVerb::run, {}, std::move(input), codex::sidecar_run_limits(codex::SidecarVerb::run, limit));
+    if (!ran) co_return fail(ran.error());
+
+    if (ran->exit_code == 0) {
+        auto reply = provider_reply_from_bytes(ran->output);
+        if (!reply) co_return fail(error_connector_sidecar_response_invalid());
+        co_return check_sidecar_provider_reply(std::move(*reply));
+    }
+    if (const auto report = codex::parse_sidecar_failure(ran->output)) {
+        (void)record_sidecar_tool_action_alarm(*invocation, *report);
+    }
+    co_return fail(codex::sidecar_failure_error(ran->output));
 }
 
 }  // namespace

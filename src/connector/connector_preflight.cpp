@@ -1,6 +1,7 @@
 #include "connector/connector_preflight.h"
 
 #include "codex/codex_runtime_state.h"
+#include "codex/codex_status.h"
 #include "codex/connector_runtime_gate.h"
 #include "common/blocking_pool.h"
 #include "connector/contract_manifest.h"
@@ -10,12 +11,6 @@
 
 namespace velmo {
 namespace {
-
-// Whether the sidecar reports a signed-in account. This build does not ship
-// the sidecar program yet, so the status run cannot start.
-asio::awaitable<Status> probe_codex_status() {
-    co_return fail(error_connector_official_runtime_unavailable());
-}
 
 // The binding check on the briefly locked runtime state: whether a live
 // session exists, or why the runtime cannot serve the model.
@@ -49,7 +44,7 @@ asio::awaitable<Status> check_connector_kind_and_model(std::string kind, std::st
     // A live session already proves a signed-in runtime for this model; the
     // status run would refuse to start beside it anyway.
     if (*live) co_return Status{};
-    Status signed_in = co_await probe_codex_status();
+    Status signed_in = co_await codex::probe_codex_status();
     co_return signed_in;
 }
 
