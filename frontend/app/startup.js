@@ -1,13 +1,13 @@
 // Start-up: the page's clients, the start-up sequence and its failure path,
 // and the wiring of the page document's forms and buttons.
-import { acceptInvitation, submitAccountSetup } from "../account/setup.js";
+import { acceptInvitation, setWorkspaceOpener, submitAccountSetup } from "../account/setup.js";
 import { createAuthClient, authTokenSource } from "../auth/client.js";
 import {
-  completePasswordRecovery, completeSignIn, loadPublicAccountConfiguration, offerSignInOnly, registerAccount,
-  requestPasswordRecovery, startPasswordRecovery, submitSignIn, watchSignedOut,
+  completePasswordRecovery, completeSignIn, loadPublicAccountConfiguration, offerSignInOnly, openSignedInWorkspace,
+  registerAccount, requestPasswordRecovery, restoreSavedCaseSelection, startPasswordRecovery, submitSignIn,
+  watchSignedOut,
 } from "../auth/signin.js";
 import { storedCurrentCaseId } from "../case/workspace.js";
-import { restoreSavedCaseSelection } from "../auth/signin.js";
 import { resetSignInPanel } from "../session/reset.js";
 import { makeServiceClient, makeDeviceBridge } from "./clients.js";
 import { applyConnectorKind, fillModelOptions } from "./connector_form.js";
@@ -129,6 +129,7 @@ async function startupFailed(error) {
 }
 
 export async function startPage() {
+  setWorkspaceOpener(openSignedInWorkspace);
   el("positioning").textContent = POSITIONING_TEXT;
   setStoredCaseIdReader(() => storedCurrentCaseId());
   markJourneyStep("sign_in");

@@ -4,8 +4,7 @@
 // not end.
 import { ServiceHttpError } from "../api/errors.js";
 import {
-  accountStatus, renderAccountStatus, setWorkspaceOpener, showAccountSetup, submitPendingBootstrap,
-  writePendingBootstrap,
+  accountStatus, renderAccountStatus, showAccountSetup, submitPendingBootstrap, writePendingBootstrap,
 } from "../account/setup.js";
 import { applyConnectorKind, fillModelOptions } from "../app/connector_form.js";
 import { page, publicConfigEnabled } from "../app/state.js";
@@ -236,7 +235,6 @@ export async function openSignedInWorkspace(userId, resume) {
   markJourneyStep("connector_setup");
   if (resume) restoreSavedCaseSelection();
 }
-setWorkspaceOpener(openSignedInWorkspace);
 
 export function restoreSavedCaseSelection() {
   const binding = caseWorkspaceBinding(readCaseWorkspace(globalThis.localStorage, caseWorkspaceKeyOrThrow()));
