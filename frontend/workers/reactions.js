@@ -102,7 +102,11 @@ export function startWorkers(buildContext, { onHandlerError = () => {}, invoke =
   });
   const done = Promise.all([
     watch(Promise.resolve().then(() => runTurnWorkerLoop(context))),
-    watch(Promise.resolve().then(() => runInvocationChannels(context))),
+    watch(Promise.resolve().then(() => {
+      // The channels keep no local records and serve no question check.
+      const { deliveryStore: _d, advisorDeliveryStore: _a, advisorPending: _p, ...channelOptions } = context;
+      return runInvocationChannels(channelOptions);
+    })),
   ]).then(() => {
     if (page.workersDone === done) page.workersDone = null;
     if (endingError !== null) {
