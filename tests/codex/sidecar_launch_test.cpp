@@ -201,6 +201,28 @@ INSTANTIATE_TEST_SUITE_P(Modes, SidecarWaitedMode, ::testing::ValuesIn(kWaitedMo
                              return name;
                          });
 
+TEST(SidecarOneShot, AFailedRunsReportReachesItsCallerAsACode) {
+    const struct {
+        std::string output;
+        std::string expected;
+    } cases[] = {
+        {R"({"error_code":"connector_codex_not_authenticated"})", "connector_codex_not_authenticated"},
+        {"[\"connector_tool_action_rejected\",\"shell\",1,false]\n", "connector_tool_action_rejected"},
+        {R"({"error_code":"connector_x"} and more)", "connector_sidecar_failed"},
+        {"", "connector_sidecar_failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        SidecarScratch scratch;
+        scratch.scenario({{"logout", {{"stdout", c.output}, {"exit_code", 3}}}});
+        const auto result = run_task(run_mode(SidecarVerb::logout));
+        ASSERT_EQ(code_of(result), "ok");
+        EXPECT_EQ(result->exit_code, 3);
+        EXPECT_EQ(sidecar_failure_error(result->output).text(), c.expected);
+        scratch.expect_nothing_left();
+    }
+}
+
 TEST(SidecarOneShot, RunWritesTheInvocationThenEndsTheInput) {
     SidecarScratch scratch;
     scratch.scenario({{"run", {{"stdout", "[1]"}}}});
