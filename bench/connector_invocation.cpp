@@ -1,9 +1,10 @@
 // One "openai_api" connector invocation as invoke_connector runs it after
 // the permits (invocation checks with the size measurement, key read from the
 // credential store, Chat Completions request, reply checks) against the
-// loopback fake provider, next to a bare libcurl POST of the same body to the
-// same peer. The native overhead of an invocation is the difference of the
-// two medians; both run in one process, one after the other.
+// loopback fake provider, side by side in one process with a bare libcurl
+// POST of the same body to the same peer. The native overhead of an
+// invocation is the difference of the two medians. The row can be repeated
+// (--benchmark_repetitions).
 //
 // Run: build/bench/velmo_bench_connector_invocation
 
@@ -17,12 +18,11 @@
 
 #include "../tests/peers/fake_provider_peer.h"
 
+#include "side_by_side.h"
+
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <chrono>
-#include <vector>
 
 namespace velmo {
 namespace {
@@ -66,27 +66,27 @@ struct Setup {
     }
 };
 
+// One set-up for the whole run, ended at exit: the peer stops and removes its
+// certificates.
 Setup& setup() {
-    static Setup* const made = new Setup();
-    return *made;
+    static Setup made;
+    return made;
 }
-
-double median_ms(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
-double g_bare_median_ms = 0;
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-// The same POST with nothing of ours around it: one handle, the body, the key.
-void BM_BareLibcurlPost(benchmark::State& state) {
+void BM_ConnectorInvocation(benchmark::State& state) {
     Setup& s = setup();
     const std::string url = std::string(openai_api_origin) + "/v1/chat/completions";
-    std::vector<double> samples;
-    for (auto _ : state) {
-        const auto started = std::chrono::steady_clock::now();
+    auto ours = [&](bench::Stopwatch&) {
+        auto reply = invoke_openai_connector(s.invocation, s.endpoint);
+        std::string answer = reply ? provider_reply_to_json(*reply) : std::string();
+        benchmark::DoNotOptimize(answer);
+        return reply.has_value();
+    };
+    // The same POST with nothing of ours around it: one handle, the body, the
+    // key and the idempotency key.
+    auto bare = [&](bench::Stopwatch&) {
         CURL* curl = curl_easy_init();
         curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer sk-bench");
         headers = curl_slist_append(headers, "Content-Type: application/json");
@@ -103,33 +103,12 @@ void BM_BareLibcurlPost(benchmark::State& state) {
         curl_slist_free_all(headers);
         curl_slist_free_all(connect_to);
         curl_easy_cleanup(curl);
-        samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-        if (rc != CURLE_OK) state.SkipWithError("bare request failed");
-    }
-    g_bare_median_ms = median_ms(samples);
-    state.counters["median_ms"] = g_bare_median_ms;
+        return rc == CURLE_OK;
+    };
+    bench::side_by_side(state, 0, ours, bare);
 }
 
-void BM_ConnectorInvocation(benchmark::State& state) {
-    Setup& s = setup();
-    std::vector<double> samples;
-    for (auto _ : state) {
-        const auto started = std::chrono::steady_clock::now();
-        auto reply = invoke_openai_connector(s.invocation, s.endpoint);
-        std::string answer = reply ? provider_reply_to_json(*reply) : std::string();
-        benchmark::DoNotOptimize(answer);
-        samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-        if (!reply) state.SkipWithError(reply.error().text().c_str());
-    }
-    const double median = median_ms(samples);
-    state.counters["median_ms"] = median;
-    state.counters["bare_median_ms"] = g_bare_median_ms;
-    state.counters["overhead_ms"] = median - g_bare_median_ms;
-    state.counters["ratio_to_bare"] = g_bare_median_ms > 0 ? median / g_bare_median_ms : 0;
-}
-
-BENCHMARK(BM_BareLibcurlPost)->Iterations(kCalls)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConnectorInvocation)->Iterations(kCalls)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectorInvocation)->UseManualTime()->Iterations(kCalls)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmo
