@@ -139,20 +139,29 @@ class JourneyProcessTest(unittest.TestCase):
         self.assertEqual((code, exits), (0, []))
         self.assertEqual(os.listdir(os.path.join(self.data, "VELMO")), ["runtime"])
 
-    def test_a_receipt_argument_the_reader_refuses_names_receipt(self):
+    def test_receipt_arguments_the_reader_refuses_name_receipt_and_the_array_form_is_read(self):
         instance = self.start_with_pack()
         extra = dict(valid_receipt(), note="ninth")
-        for arguments in ({"receipt": None}, {"receipt": extra}, {}):
+        prefix = "invalid args `receipt` for command `record_journey_receipt`: "
+        for arguments, reason in (({"receipt": None}, "null"), ({"receipt": extra}, "struct JourneyReceipt"),
+                                  ({"receipt": list(valid_receipt().values()) + [1]},
+                                   "struct JourneyReceipt with 8 elements"), ({}, "receipt")):
             with self.subTest(arguments=arguments):
                 answer = instance.call("record_journey_receipt", arguments)
                 self.assertFalse(answer["ok"])
-                self.assertIn("receipt", answer["error"])
-                self.assertNotEqual(answer["error"], "journey_receipt_invalid")
+                self.assertTrue(answer["error"].startswith(prefix), answer["error"])
+                self.assertIn(reason, answer["error"][len(prefix):])
+        answer = instance.call("record_journey_receipt", {"receipt": list(valid_receipt().values())})
+        self.assertEqual(answer, {"id": 7, "ok": True, "value": self.receipt_file})
+        self.assertEqual(self.read(self.receipt_file), receipt_file_bytes(valid_receipt()))
+        os.remove(self.receipt_file)
         bad = dict(valid_receipt(), case_id="{0f8fad5b-d9cb-469f-a165-70867728950e}")
         self.assertEqual(instance.call("record_journey_receipt", {"receipt": bad})["error"], "journey_receipt_invalid")
         code, exits = instance.end()
-        self.assertEqual((code, exits), (1, [1]))
+        # A receipt was recorded: the window's close passes with code 0.
+        self.assertEqual((code, exits), (0, []))
         self.assertFalse(os.path.exists(self.receipt_file))
+        self.assertFalse(os.path.exists(self.failure_file))
 
 
 if __name__ == "__main__":
