@@ -10,7 +10,11 @@ sends the Responses calls to the fake provider, which the namespace's trust
 bundle lets Codex reach over TLS. Every mode is started the way the desktop
 starts it: a cleared environment, its own process group.
 
-  sidecar_program_test.py <build dir> <source dir>
+The one desktop command that drives the sidecar in this build,
+codex_auth_status, is also run through the command tool (the program's
+dispatcher and command body, unchanged) with this sidecar beside it.
+
+  sidecar_program_test.py <build dir> <source dir> <velmo-ipc>
 """
 import json
 import os
@@ -26,6 +30,7 @@ import urllib.parse
 
 BUILD = sys.argv.pop(1)
 SOURCE = sys.argv.pop(1)
+IPC = sys.argv.pop(1)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "peers"))
 from ipc_e2e import Provider  # noqa: E402
 
@@ -249,6 +254,28 @@ class SidecarTest(unittest.TestCase):
             self.assertNotEqual(code, 0, words)
             self.assertEqual(self.failure_code(out), "connector_official_runtime_unavailable", words)
         self.assertNotEqual(self.run_mode("status", program=program)[0], 0)
+
+    def test_codex_auth_status_through_the_desktop(self):
+        """The desktop finds this sidecar beside its executable (a link, as an
+        installation may place it) and answers from its exit code."""
+        folder = os.path.join(self.scratch, "program")
+        os.makedirs(folder)
+        shutil.copy2(IPC, folder)
+        os.symlink(SIDECAR, os.path.join(folder, "velmo-codex-sidecar"))
+        ipc = os.path.join(folder, os.path.basename(IPC))
+
+        def auth_status():
+            done = subprocess.run([ipc], input=b"codex_auth_status\n", stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, env=dict(self.env, XDG_CONFIG_HOME=self.scratch),
+                                  timeout=60)
+            answers = [json.loads(line) for line in done.stdout.decode().splitlines()]
+            return [a for a in answers if a.get("id") == 1][0]
+
+        self.assertEqual(auth_status(), {"id": 1, "ok": False, "error": "connector_codex_not_authenticated"})
+        self.sign_in()
+        self.assertEqual(auth_status(), {"id": 1, "ok": True, "value": "connected"})
+        self.assertEqual(self.run_mode("logout")[0], 0)
+        self.assertEqual(auth_status(), {"id": 1, "ok": False, "error": "connector_codex_not_authenticated"})
 
     # --- customer home -----------------------------------------------------
 
