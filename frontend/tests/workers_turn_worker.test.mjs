@@ -111,6 +111,7 @@ test("failures of a claimed task: code, provider outcome, journal settled, recor
     const journalCalls = h.journal.calls.filter((name) => name === "absent" || name === "retire");
     assert.deepEqual(journalCalls, failure.settle === "none" ? [] : [failure.settle], failure.name);
     assert.equal(h.service.of("complete").length, 0, failure.name);
+    assert.equal(h.signed.length, 0, `${failure.name}: nothing signed`);
     assert.equal(h.journal.providerCalls, failure.providerCalls ?? (failure.absent ? 0 : 1), failure.name);
     assert.equal(h.storage.map.size, 0, failure.name);
     assert.deepEqual(h.events.at(-1), { type: "failed", taskId: c.claim.task_id, code: failure.code }, failure.name);

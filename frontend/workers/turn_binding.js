@@ -38,7 +38,7 @@ const ADVISOR_METHODS = ["validateAdvisorBeforeProviderStart", "invokeAdvisor", 
   "advisorRetirement", "retireAdvisor"];
 
 // prepare, invoke, recover, absent, retirement, retire(expected) of one turn.
-export function turnOperations(runtime, connectorKind, turn, advisor) {
+export function boundTurnOperations(runtime, connectorKind, turn, advisor) {
   const [prepare, invoke, recover, absent, retirement, retire] = advisor ? ADVISOR_METHODS : CUSTOMER_METHODS;
   return {
     turn,
@@ -67,7 +67,7 @@ export async function bindTurnOperations(context, claim, payloadText) {
   const turn = advisor
     ? await checkAdvisorTurnPayload(payloadText, claim, sessionBinding(context))
     : await checkCustomerTurnPayload(payloadText, claim, sessionBinding(context));
-  return turnOperations(context.runtime, context.connectorKind, turn, advisor);
+  return boundTurnOperations(context.runtime, context.connectorKind, turn, advisor);
 }
 
 export async function reopenTurn(context, record) {

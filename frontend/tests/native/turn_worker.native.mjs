@@ -91,9 +91,18 @@ test("a customer turn and an advisor turn go the whole road once each", async ()
     assert.equal(state.disposition.disposition, "recorded");
     assert.equal((await provider.requestsFor(offered.turn.idempotency_key)).length, 1, "one provider request");
   }
-  const endpoints = (await service.records()).map((r) => r.endpoint).filter((e) => e && !e.endsWith("_claim"));
-  assert.deepEqual(endpoints, ["responses_turn_provider_started", "responses_turn_complete",
-    "question_advisor_provider_started", "question_advisor_complete"]);
+  // The service's check is real: the accepted result with one changed value is refused.
+  const accepted = (await task(customer.task_id)).results[0].result;
+  const tampered = await fetch(`${service.origin}/v3/model-turns/${customer.task_id}/complete`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${setup.token}`, "Content-Type": "application/json", "Idempotency-Key": `complete-${crypto.randomUUID()}` },
+    body: JSON.stringify({ ...accepted, usage: { ...accepted.usage, output_tokens: accepted.usage.output_tokens + 1 } }),
+  });
+  assert.deepEqual([tampered.status, (await tampered.json()).error_code], [401, "TURN_RESULT_SIGNATURE_INVALID"]);
+  const endpoints = (await service.records()).map((r) => r.endpoint).filter((e) => e && !e.endsWith("_claim") && !e.endsWith("_complete"));
+  assert.deepEqual(endpoints, ["responses_turn_provider_started", "question_advisor_provider_started"]);
+  const completions = (await service.records()).filter((r) => r.endpoint?.endsWith("_complete")).map((r) => [r.endpoint, r.status]);
+  assert.deepEqual(completions, [["responses_turn_complete", 200], ["question_advisor_complete", 200], ["responses_turn_complete", 401]]);
   assert.equal(setup.storage.map.size, 0, "records removed");
   const check = new NativeRun(TOOL);
   assert.deepEqual(await check.invoke("customer_turn_retirement", { kind: "openai_api", turn: customer.turn }),
