@@ -163,6 +163,25 @@ class JourneyProcessTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.receipt_file))
         self.assertFalse(os.path.exists(self.failure_file))
 
+    def test_exports_reach_the_documents_folder_byte_for_byte(self):
+        documents = os.path.join(self.scratch.name, "Documents")
+        os.mkdir(documents)
+        content = "{\"caf\u00e9\": 1}\r\n"
+        instance = Instance(self.env)
+        answer = instance.call("export_memorandum", {"caseId": "req-42", "content": content})
+        self.assertTrue(answer["ok"], answer)
+        folder, name = os.path.split(answer["value"])
+        self.assertEqual(folder, os.path.join(documents, "VELMO"))
+        self.assertRegex(name, r"\AVELMO-req-42-[1-9][0-9]*\.json\Z")
+        self.assertEqual(self.read(answer["value"]), content.encode())
+        answer = instance.call("export_professional_memo",
+                               {"caseId": "req-42", "revision": 7, "format": "html", "content": "<p>m</p>"})
+        self.assertRegex(os.path.basename(answer["value"]), r"\AVELMO-memo-req-42-r7-[1-9][0-9]*\.html\Z")
+        self.assertEqual(instance.call("export_memorandum", {"caseId": "../x", "content": "x"})["error"],
+                         "export_invalid")
+        self.assertEqual(instance.end()[0], 0)
+        self.assertEqual(len(os.listdir(os.path.join(documents, "VELMO"))), 2)
+
 
 if __name__ == "__main__":
     unittest.main()
