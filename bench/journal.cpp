@@ -101,12 +101,15 @@ struct Bench {
 
 // Our two phases against the floor: the same bytes per phase (a small
 // "started" file, then the reply's file), each written to a new file and
-// flushed once.
-void BM_JournalStartedThenCompleted(benchmark::State& state) {
+// flushed once. With folder_flush the floor also flushes the folder after
+// each file, as a published entry needs: the journal's own flush count, so
+// that row shows what the journal adds beyond its durability.
+void journal_against_floor(benchmark::State& state, bool folder_flush) {
     Bench bench;
     const std::string record = *journal_record_text("completed", std::string(64, 'a'), &bench.reply);
     const std::vector<std::uint8_t> started(31 + 100, 0x5a);
     const std::vector<std::uint8_t> completed(31 + record.size(), 0x5a);
+    const int folder = ::open(bench.local_data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::size_t bytes = 0;
     auto ours = [&](bench::Stopwatch& watch) {
         auto journal = open_turn_journal("openai_api", turn(g_turn++), TurnFamily::customer, bench.setting);
@@ -122,18 +125,24 @@ void BM_JournalStartedThenCompleted(benchmark::State& state) {
         for (const auto* data : {&started, &completed}) {
             const fs::path path = bench.local_data / ("plain-" + std::to_string(g_turn++));
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            const bool ok = fd >= 0 && ::write(fd, data->data(), data->size()) == static_cast<ssize_t>(data->size()) &&
-                            ::fsync(fd) == 0;
+            bool ok = fd >= 0 && ::write(fd, data->data(), data->size()) == static_cast<ssize_t>(data->size()) &&
+                      ::fsync(fd) == 0;
+            if (folder_flush) ok = ok && ::fsync(folder) == 0;
             if (fd >= 0) ::close(fd);
             if (!ok) return false;
         }
         return true;
     };
     bench::side_by_side(state, 1.5, ours, floor);
+    ::close(folder);
     state.counters["completed_file_bytes"] = static_cast<double>(bytes);
 }
 
+void BM_JournalStartedThenCompleted(benchmark::State& state) { journal_against_floor(state, false); }
+void BM_JournalAgainstTheSameFlushes(benchmark::State& state) { journal_against_floor(state, true); }
+
 BENCHMARK(BM_JournalStartedThenCompleted)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_JournalAgainstTheSameFlushes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 
 }  // namespace
 }  // namespace velmo

@@ -467,6 +467,53 @@ std::expected<std::string, JsonWriteError> write_json(const Json& value, const J
     return write_exact(options, [&value](auto& writer) { return writer.value(value, 0); });
 }
 
+void JsonChunkSink::hand_on() {
+    if (used_ == 0 || failed_) return;
+    if (!flush_(buffer_.first(used_))) failed_ = true;
+    else flushed_ += used_;
+    used_ = 0;
+}
+
+void JsonChunkSink::append(const char* text, std::size_t n) {
+    while (n > 0 && !failed_) {
+        const std::size_t step = std::min(n, buffer_.size() - used_);
+        std::memcpy(buffer_.data() + used_, text, step);
+        used_ += step;
+        text += step;
+        n -= step;
+        if (used_ == buffer_.size()) hand_on();
+    }
+}
+
+void JsonChunkSink::fill(std::size_t n, char c) {
+    while (n > 0 && !failed_) {
+        const std::size_t step = std::min(n, buffer_.size() - used_);
+        std::memset(buffer_.data() + used_, c, step);
+        used_ += step;
+        n -= step;
+        if (used_ == buffer_.size()) hand_on();
+    }
+}
+
+bool JsonChunkSink::finish() {
+    hand_on();
+    return !failed_;
+}
+
+std::expected<void, JsonWriteError> write_json_to(const Json& value, const JsonWriteOptions& options,
+                                                  JsonChunkSink& sink) {
+    Writer<JsonChunkSink> writer(options, sink);
+    if (!writer.value(value, 0)) return std::unexpected(writer.error());
+    return {};
+}
+
+std::expected<void, JsonWriteError> write_json_string_to(std::string_view text, const JsonWriteOptions& options,
+                                                         JsonChunkSink& sink) {
+    Writer<JsonChunkSink> writer(options, sink);
+    if (!writer.string(text)) return std::unexpected(writer.error());
+    return {};
+}
+
 std::expected<std::size_t, JsonWriteError> json_text_size(const Json& value, const JsonWriteOptions& options) {
     CountSink count;
     Writer<CountSink> counter(options, count);

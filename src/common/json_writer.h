@@ -30,6 +30,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,6 +62,41 @@ std::expected<std::string, JsonWriteError> write_json(const Json& value, const J
 
 // The length of the text write_json would give, without building it.
 std::expected<std::size_t, JsonWriteError> json_text_size(const Json& value, const JsonWriteOptions& options);
+
+// A bounded buffer through which a long text is written piece by piece: each
+// time it is full, and once more at the end, its bytes are handed to flush,
+// which may change them (encrypt them in place) before they are passed on.
+// After a flush has failed nothing more is stored or handed on.
+class JsonChunkSink {
+public:
+    using Flush = std::function<bool(std::span<char> chunk)>;
+    JsonChunkSink(std::span<char> buffer, Flush flush) : buffer_(buffer), flush_(std::move(flush)) {}
+
+    void put(char c) { append(&c, 1); }
+    void append(const char* text, std::size_t n);
+    void fill(std::size_t n, char c);
+    // Hands on what is left; false when any flush failed.
+    bool finish();
+    bool failed() const { return failed_; }
+    // Bytes handed on so far.
+    std::size_t flushed() const { return flushed_; }
+
+private:
+    void hand_on();
+    std::span<char> buffer_;
+    Flush flush_;
+    std::size_t used_ = 0;
+    std::size_t flushed_ = 0;
+    bool failed_ = false;
+};
+
+// The text of value, or the JSON string of text, written through sink under
+// options; a fault of the value as in write_json (a failed flush shows in
+// the sink, not here).
+std::expected<void, JsonWriteError> write_json_to(const Json& value, const JsonWriteOptions& options,
+                                                  JsonChunkSink& sink);
+std::expected<void, JsonWriteError> write_json_string_to(std::string_view text, const JsonWriteOptions& options,
+                                                         JsonChunkSink& sink);
 
 // The JSON string of text as write_json_sorted writes it (invalid UTF-8
 // repaired), without first copying text into a value and without growing its

@@ -57,6 +57,44 @@ std::optional<std::vector<std::uint8_t>> AesGcmKey::seal(std::span<const std::ui
     return out;
 }
 
+void AesGcmContextFree::operator()(evp_cipher_ctx_st* context) const { EVP_CIPHER_CTX_free(context); }
+
+std::optional<AesGcmSealing> AesGcmKey::begin_seal(std::span<const std::uint8_t> nonce,
+                                                   std::span<const std::uint8_t> associated_data) const {
+    if (nonce.size() != kAesGcmNonceSize || !fits_int(associated_data.size())) return std::nullopt;
+    AesGcmSealing sealing(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* context = sealing.context_.get();
+    if (!context) return std::nullopt;
+    if (EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return std::nullopt;
+    if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1)
+        return std::nullopt;
+    if (EVP_EncryptInit_ex(context, nullptr, nullptr, bytes_.data(), nonce.data()) != 1) return std::nullopt;
+    int length = 0;
+    if (!associated_data.empty() &&
+        EVP_EncryptUpdate(context, nullptr, &length, associated_data.data(), static_cast<int>(associated_data.size())) != 1)
+        return std::nullopt;
+    return sealing;
+}
+
+bool AesGcmSealing::update_in_place(std::span<std::uint8_t> bytes) {
+    if (bytes.empty()) return true;
+    if (!fits_int(bytes.size())) return false;
+    // GCM is a stream mode: OpenSSL hands back exactly as many bytes as it
+    // takes, in the same place.
+    int length = 0;
+    return EVP_EncryptUpdate(context_.get(), bytes.data(), &length, bytes.data(), static_cast<int>(bytes.size())) == 1 &&
+           static_cast<std::size_t>(length) == bytes.size();
+}
+
+std::optional<std::array<std::uint8_t, kAesGcmTagSize>> AesGcmSealing::finish() {
+    std::uint8_t rest[16];
+    int length = 0;
+    if (EVP_EncryptFinal_ex(context_.get(), rest, &length) != 1 || length != 0) return std::nullopt;
+    std::array<std::uint8_t, kAesGcmTagSize> tag;
+    if (EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize, tag.data()) != 1) return std::nullopt;
+    return tag;
+}
+
 std::optional<std::vector<std::uint8_t>> AesGcmKey::open(std::span<const std::uint8_t> nonce,
                                                          std::span<const std::uint8_t> associated_data,
                                                          std::span<const std::uint8_t> ciphertext_and_tag) const {

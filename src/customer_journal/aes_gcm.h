@@ -4,16 +4,38 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
+
+struct evp_cipher_ctx_st;
 
 namespace velmo {
 
 inline constexpr std::size_t kAesGcmKeySize = 32;
 inline constexpr std::size_t kAesGcmNonceSize = 12;
 inline constexpr std::size_t kAesGcmTagSize = 16;
+
+struct AesGcmContextFree {
+    void operator()(evp_cipher_ctx_st* context) const;
+};
+
+// One sealing in progress: the plaintext is encrypted in place, piece after
+// piece, and the tag comes at the end. Its text is the one seal gives for
+// the pieces' bytes taken together.
+class AesGcmSealing {
+public:
+    // False only when OpenSSL fails.
+    bool update_in_place(std::span<std::uint8_t> bytes);
+    std::optional<std::array<std::uint8_t, kAesGcmTagSize>> finish();
+
+private:
+    friend class AesGcmKey;
+    explicit AesGcmSealing(evp_cipher_ctx_st* context) : context_(context) {}
+    std::unique_ptr<evp_cipher_ctx_st, AesGcmContextFree> context_;
+};
 
 // A 256-bit key that wipes its bytes when it goes away.
 class AesGcmKey {
@@ -28,6 +50,9 @@ public:
     std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> nonce,
                                                   std::span<const std::uint8_t> associated_data,
                                                   std::span<const std::uint8_t> plaintext) const;
+    // A sealing to feed piece by piece; empty only when OpenSSL fails.
+    std::optional<AesGcmSealing> begin_seal(std::span<const std::uint8_t> nonce,
+                                            std::span<const std::uint8_t> associated_data) const;
     // The plaintext, or empty when the tag does not verify.
     std::optional<std::vector<std::uint8_t>> open(std::span<const std::uint8_t> nonce,
                                                   std::span<const std::uint8_t> associated_data,

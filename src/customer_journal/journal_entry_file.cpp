@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include <atomic>
+#include <memory>
 
 namespace velmo {
 namespace {
@@ -30,6 +31,39 @@ std::string associated_data(std::string_view entry_key, JournalPhase phase) {
 // A string of the JSON writer: the record's own two strings are fixed ASCII
 // forms checked by the callers, the reply goes through the canonical writer.
 Result<std::string> json_string_text(std::string_view text) { return journal_json_text(Json(std::string(text))); }
+
+// The record's members keep this fixed order; only the reply inside is sorted
+// by the writer. The frame is the text around the three values.
+constexpr std::string_view kRecordOpen = "{\"phase\":";
+constexpr std::string_view kRecordHash = ",\"request_sha256\":";
+constexpr std::string_view kRecordReply = ",\"reply\":";
+constexpr std::string_view kRecordFrame = "{\"phase\":,\"request_sha256\":,\"reply\":}";
+
+// The record's text into sink, as journal_record_text gives it.
+bool write_record(JsonChunkSink& sink, std::string_view phase, std::string_view request_sha256, const Json* reply) {
+    const JsonWriteOptions strict{};
+    sink.append(kRecordOpen.data(), kRecordOpen.size());
+    if (!write_json_string_to(phase, strict, sink)) return false;
+    sink.append(kRecordHash.data(), kRecordHash.size());
+    if (!write_json_string_to(request_sha256, strict, sink)) return false;
+    sink.append(kRecordReply.data(), kRecordReply.size());
+    if (reply) {
+        if (!write_json_to(*reply, strict, sink)) return false;
+    } else {
+        sink.append("null", 4);
+    }
+    sink.put('}');
+    return true;
+}
+
+// The buffer the record passes through on its way to the cipher, one per
+// thread and kept: every write reuses it, so no turn faults fresh pages in.
+// Once a write is over it holds only ciphertext.
+constexpr std::size_t kRecordChunkBytes = 64 * 1024;
+std::span<char> record_buffer() {
+    thread_local const std::unique_ptr<char[]> buffer(new char[kRecordChunkBytes]);
+    return {buffer.get(), kRecordChunkBytes};
+}
 
 // Removes the temporary file whatever the write's outcome; a failed removal
 // leaves a file that never counts as an entry and that retirement clears.
@@ -89,6 +123,14 @@ std::string journal_entry_name(std::string_view entry_key, JournalPhase phase) {
 
 void set_journal_write_observer(JournalWriteObserver observer) { g_observer.store(observer); }
 
+Result<std::size_t> journal_record_size(std::string_view phase, std::string_view request_sha256, const Json* reply) {
+    auto strings = json_text_size(Json(std::string(phase)), JsonWriteOptions{});
+    auto hash = json_text_size(Json(std::string(request_sha256)), JsonWriteOptions{});
+    auto reply_size = reply ? json_text_size(*reply, JsonWriteOptions{}) : std::expected<std::size_t, JsonWriteError>(4);
+    if (!strings || !hash || !reply_size) return fail(error_connector_journal_invalid());
+    return kRecordFrame.size() + *strings + *hash + *reply_size;
+}
+
 Result<std::string> journal_record_text(std::string_view phase, std::string_view request_sha256, const Json* reply) {
     // The record's members keep this fixed order; only the reply inside is
     // sorted by the writer.
@@ -103,14 +145,18 @@ Result<std::string> journal_record_text(std::string_view phase, std::string_view
 }
 
 Status write_journal_entry(const TurnJournal& journal, JournalPhase phase, const Json* reply) {
-    std::string record = VELMO_TRY(journal_record_text(journal_phase_name(phase), journal.request_sha256(), reply));
-    if (record.size() > kJournalRecordMaxBytes) return fail(error_connector_journal_invalid());
+    // The record is never built whole: a counting pass checks that it can be
+    // written and keeps the size cap, then its text is written through one
+    // small reused buffer, encrypted there in place and appended to the
+    // temporary file piece by piece.
+    const std::string_view phase_name = journal_phase_name(phase);
+    const std::size_t record_size = VELMO_TRY(journal_record_size(phase_name, journal.request_sha256(), reply));
+    if (record_size > kJournalRecordMaxBytes) return fail(error_connector_journal_invalid());
 
     std::array<std::uint8_t, kAesGcmNonceSize> nonce;
     if (!platform::fill_os_random(nonce)) return fail(error_connector_journal_invalid());
-    auto sealed = journal.cipher().seal(nonce, as_bytes(associated_data(journal.entry_key(), phase)), as_bytes(record));
-    OPENSSL_cleanse(record.data(), record.size());
-    if (!sealed) return fail(error_connector_journal_invalid());
+    auto sealing = journal.cipher().begin_seal(nonce, as_bytes(associated_data(journal.entry_key(), phase)));
+    if (!sealing) return fail(error_connector_journal_invalid());
 
     std::array<std::uint8_t, 16> random_name;
     if (!platform::fill_os_random(random_name)) return fail(error_connector_journal_io_failed());
@@ -129,7 +175,29 @@ Status write_journal_entry(const TurnJournal& journal, JournalPhase phase, const
     std::copy(nonce.begin(), nonce.end(), header.begin() + kMagic.size());
     if (platform::write_all(file.get(), header)) return fail(error_connector_journal_io_failed());
     reached(JournalWriteStep::header_written);
-    if (platform::write_all(file.get(), *sealed)) return fail(error_connector_journal_io_failed());
+
+    bool cipher_failed = false;
+    const int fd = file.get();
+    const std::span<char> buffer = record_buffer();
+    JsonChunkSink sink(buffer, [&](std::span<char> chunk) {
+        const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size());
+        if (!sealing->update_in_place(bytes)) {
+            cipher_failed = true;
+            return false;
+        }
+        return !platform::write_all(fd, bytes);
+    });
+    const bool streamed = write_record(sink, phase_name, journal.request_sha256(), reply) && sink.finish();
+    if (!streamed || sink.flushed() != record_size) {
+        // A piece that was stored but not yet encrypted is the only
+        // plaintext the buffer can hold.
+        OPENSSL_cleanse(buffer.data(), buffer.size());
+        if (sink.failed() && !cipher_failed) return fail(error_connector_journal_io_failed());
+        return fail(error_connector_journal_invalid());
+    }
+    const auto tag = sealing->finish();
+    if (!tag) return fail(error_connector_journal_invalid());
+    if (platform::write_all(fd, *tag)) return fail(error_connector_journal_io_failed());
     // The data reach the disk before the name exists, so a published name
     // always carries a whole file.
     if (platform::sync_file(file.get())) return fail(error_connector_journal_io_failed());

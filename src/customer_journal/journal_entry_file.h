@@ -39,6 +39,9 @@ Result<std::optional<JournalRecord>> read_journal_entry(const TurnJournal& journ
 
 // The record text exactly as written: phase, request hash, reply, in that order.
 Result<std::string> journal_record_text(std::string_view phase, std::string_view request_sha256, const Json* reply);
+// Its length, counted without building it; "connector_journal_invalid" when
+// no text can be written for it.
+Result<std::size_t> journal_record_size(std::string_view phase, std::string_view request_sha256, const Json* reply);
 
 // Points inside a write at which a test can stop the process, to show that a
 // stop at any of them leaves a readable journal.

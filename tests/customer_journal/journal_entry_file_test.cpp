@@ -136,6 +136,34 @@ TEST_F(JournalEntryFile, RecordSizeLimitAtTheEdgeAndOnePast) {
     EXPECT_TRUE(folder_names(journal->scope_folder()).empty());
 }
 
+// The record is written through a 64 KiB buffer: records that end just
+// before, at and just after its edges, and cross it several times, are
+// whole on disk and read back.
+TEST_F(JournalEntryFile, RecordsAroundTheWriteBufferEdgesReadBack) {
+    Json reply = Json{{"content", ""}};
+    const std::size_t overhead = journal_record_text("completed", journal->request_sha256(), &reply)->size();
+    for (std::size_t size : {65535u, 65536u, 65537u, 3u * 65536u, 3u * 65536u + 1}) {
+        // Escaped quotation marks, so that escapes fall on the edges too.
+        std::string content(size - overhead, 'x');
+        for (std::size_t i = 3; i < content.size(); i += 7) content[i] = '"';
+        // Each quotation mark takes two bytes of the text.
+        content.resize(content.size() - std::count(content.begin(), content.end(), '"'));
+        auto text_size = [&] {
+            reply["content"] = content;
+            return journal_record_text("completed", journal->request_sha256(), &reply)->size();
+        };
+        while (text_size() < size) content += 'x';
+        ASSERT_EQ(journal_record_size("completed", journal->request_sha256(), &reply), Result<std::size_t>(size));
+        ASSERT_EQ(journal_record_text("completed", journal->request_sha256(), &reply)->size(), size);
+        ASSERT_EQ(code_of(write_journal_entry(*journal, JournalPhase::completed, &reply)), "ok") << size;
+        EXPECT_EQ(fs::file_size(entry_path(JournalPhase::completed)), size + kJournalFileMinBytes) << size;
+        auto read = read_journal_entry(*journal, JournalPhase::completed);
+        ASSERT_TRUE(read && *read) << code_of(read);
+        EXPECT_TRUE(json_equal((*read)->reply, reply)) << size;
+        fs::remove(entry_path(JournalPhase::completed));
+    }
+}
+
 TEST_F(JournalEntryFile, FileLevelReadChecks) {
     ASSERT_EQ(code_of(write_journal_entry(*journal, JournalPhase::started, nullptr)), "ok");
     const auto valid = read_file(entry_path(JournalPhase::started));

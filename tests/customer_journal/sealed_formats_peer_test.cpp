@@ -29,7 +29,11 @@ TEST(SealedFormatsPeer, EachSideOpensWhatTheOtherSealed) {
     auto journal = bench.open(sample_turn());
     ASSERT_TRUE(journal);
     ASSERT_TRUE(journal_mark_started(*journal));
-    Json reply = sample_reply("Malta: 18% standard rate, \xc3\xa9, \"quoted\"\n");
+    // Long enough to pass through the writer's buffer several times, with
+    // escapes and multi-byte characters across every cut.
+    std::string text;
+    while (text.size() < 300000) text += "Malta: 18% standard rate, \xc3\xa9, \"quoted\"\n";
+    Json reply = sample_reply(text);
     ASSERT_TRUE(journal_mark_completed(*journal, reply));
     const std::string entry = journal_entry_name(journal->entry_key(), JournalPhase::completed);
     const std::string journal_key = hex_lower(bench.keys.entries.begin()->second);
