@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 namespace velmo::platform {
@@ -72,6 +73,13 @@ int exit_code_of(const siginfo_t& info) {
 }  // namespace
 
 std::expected<ChildProcess, int> ChildProcess::start(const ChildCommand& command) {
+    if (command.standard_input == ChildStream::pipe) {
+        // A write to a child that has gone must be an EPIPE error, never a
+        // signal that ends this process. The program ignores SIGPIPE at
+        // start-up; this holds it for every other host of this code too.
+        static std::once_flag ignore_sigpipe;
+        std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+    }
     SpawnFileActions file_actions;
     Pipe in_pipe, out_pipe, err_pipe;
     if (int e = wire_stream(file_actions, STDIN_FILENO, command.standard_input, true, in_pipe)) return std::unexpected(e);

@@ -9,6 +9,9 @@
 // that). The parent holds a pidfd for it, so a signal can never reach a
 // recycled process id.
 //
+// Starting a child with a piped standard input makes this process ignore
+// SIGPIPE (once), so writing to a child that has ended is an error value.
+//
 // Dropping the owner kills the whole group with SIGKILL and collects the
 // child, so no process of the group and no zombie is left behind. The child is
 // collected only there: while the owner lives the child's id stays reserved

@@ -256,9 +256,8 @@ TEST(SidecarOneShot, AnInputTheSidecarNeverReadsIsBoundedByTheRunsDeadline) {
 TEST(SidecarOneShot, AnInputToASidecarThatAlreadyEndedIsAFailedRunNotASignal) {
     SidecarScratch scratch;
     scratch.scenario({{"run", {{"read_stdin", false}, {"exit_code", 0}}}});
-    // The sidecar exits without reading: the write meets a closed pipe
-    // (EPIPE, with SIGPIPE not delivered to this process).
-    ::signal(SIGPIPE, SIG_IGN);
+    // The sidecar exits without reading: the write meets a closed pipe, an
+    // EPIPE error rather than a SIGPIPE that would end this test process.
     const auto result = run_task(run_mode(SidecarVerb::run, std::string(4 << 20, 'a'), 0s));
     EXPECT_EQ(code_of(result), "connector_sidecar_failed");
     scratch.expect_nothing_left();
