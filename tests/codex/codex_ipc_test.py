@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 IPC, DOUBLE = sys.argv.pop(1), sys.argv.pop(1)
@@ -12,8 +13,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from sidecar_double import SidecarFolder  # noqa: E402
 
 
-def call(folder, lines, timeout=60):
-    done = subprocess.run([folder.program], input="".join(l + "\n" for l in lines).encode(),
+def call(folder, lines, *arguments, timeout=60):
+    done = subprocess.run([folder.program, *arguments], input="".join(l + "\n" for l in lines).encode(),
                           capture_output=True, timeout=timeout)
     assert done.returncode == 0, done
     answers = [json.loads(line) for line in done.stdout.decode().splitlines()]
@@ -37,6 +38,23 @@ class CodexAuthStatusTest(unittest.TestCase):
                 self.assertEqual(len(starts), 1)
                 self.assertEqual(starts[0]["argv"], [folder.sidecar, "status"])
                 folder.assert_nothing_left()
+
+    def test_a_status_run_past_its_limit_is_ended(self):
+        with SidecarFolder(DOUBLE, IPC) as folder:
+            folder.scenario({"status": {"sleep_ms": 30000, "grandchild_ms": 30000}})
+            started = time.monotonic()
+            answers = call(folder, ["codex_auth_status"], '--sidecar-limits-ms={"status":400}')
+            self.assertLess(time.monotonic() - started, 10)
+            self.assertEqual(answers[1], {"id": 1, "ok": False, "error": "connector_official_runtime_unavailable"})
+            self.assertEqual(len(folder.records("grandchild")), 1)
+            folder.assert_nothing_left()
+
+    def test_an_unreadable_limits_option_stops_the_tool(self):
+        with SidecarFolder(DOUBLE, IPC) as folder:
+            for option in ['--sidecar-limits-ms={"stats":1}', '--sidecar-limits-ms={"status":-1}',
+                           "--sidecar-limits-ms=7"]:
+                done = subprocess.run([folder.program, option], input=b"", capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 2, option)
 
     def test_no_sidecar_beside_the_program(self):
         with SidecarFolder(DOUBLE, IPC, with_double=False) as folder:

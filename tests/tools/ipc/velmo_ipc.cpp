@@ -1,12 +1,15 @@
 // velmo-ipc: runs the program's commands without a window, through the same
 // dispatcher and command bodies as the window, for tests in any language.
 // It does not take the single-instance lock, so it runs beside the program.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "codex/sidecar_launch.h"
+#include "common/json_reader.h"
 #include "host/memory_host.h"
 #include "ipc_line_server.h"
 #include "main/invoke_dispatcher.h"
@@ -14,10 +17,15 @@
 
 namespace {
 
-constexpr const char* kHelp = R"(usage: velmo-ipc [program arguments...]
+constexpr const char* kHelp = R"(usage: velmo-ipc [--sidecar-limits-ms=<JSON>] [program arguments...]
 
 Runs the program's commands without a window. The arguments are read as the
 program reads its command line (only "--journey <value>" has an effect).
+
+--sidecar-limits-ms={"status":300,...} (the tool's own option, taken out
+before the program's arguments are read) shortens the sidecar's time limits
+for tests, in milliseconds, by name: status, login, login_exit, logout,
+run_margin, capability, customer_home, prepare, exchange_margin, close.
 
 Each non-empty line on standard input is one call:
   <command> [<JSON arguments>]          no arguments means {}
@@ -36,6 +44,36 @@ unreadable argument. The tool ends when its input ends and every call has
 been answered.
 )";
 
+constexpr std::string_view kLimitsOption = "--sidecar-limits-ms=";
+
+// Applies the tool's limits option; false when it cannot be read.
+bool apply_sidecar_limits(std::string_view text) {
+    auto value = velmo::read_json(text);
+    if (!value || !value->is_object()) return false;
+    velmo::codex::SidecarTimeLimits limits;
+    using Member = velmo::codex::SidecarDuration velmo::codex::SidecarTimeLimits::*;
+    const std::pair<const char*, Member> names[] = {
+        {"status", &velmo::codex::SidecarTimeLimits::status},
+        {"login", &velmo::codex::SidecarTimeLimits::login},
+        {"login_exit", &velmo::codex::SidecarTimeLimits::login_exit},
+        {"logout", &velmo::codex::SidecarTimeLimits::logout},
+        {"run_margin", &velmo::codex::SidecarTimeLimits::run_margin},
+        {"capability", &velmo::codex::SidecarTimeLimits::capability},
+        {"customer_home", &velmo::codex::SidecarTimeLimits::customer_home},
+        {"prepare", &velmo::codex::SidecarTimeLimits::prepare},
+        {"exchange_margin", &velmo::codex::SidecarTimeLimits::exchange_margin},
+        {"close", &velmo::codex::SidecarTimeLimits::close},
+    };
+    for (const auto& [name, ms] : value->items()) {
+        const auto known = std::find_if(std::begin(names), std::end(names),
+                                        [&](const auto& entry) { return name == entry.first; });
+        if (known == std::end(names) || !ms.is_number_unsigned()) return false;
+        limits.*(known->second) = std::chrono::milliseconds(ms.get<std::uint64_t>());
+    }
+    velmo::codex::set_sidecar_time_limits_for_tests(limits);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,6 +84,17 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    for (auto it = arguments.begin(); it != arguments.end();) {
+        if (!std::string_view(*it).starts_with(kLimitsOption)) {
+            ++it;
+            continue;
+        }
+        if (!apply_sidecar_limits(std::string_view(*it).substr(kLimitsOption.size()))) {
+            std::fprintf(stderr, "velmo-ipc: unreadable %s\n", it->c_str());
+            return 2;
+        }
+        it = arguments.erase(it);
+    }
     velmo::set_journey_argument(velmo::parse_journey_option(arguments));
 
     auto app = std::make_shared<velmo::host::MemoryApplication>();
