@@ -1,6 +1,7 @@
 #include "common/json_reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -226,9 +227,20 @@ std::string collapse_json_white_space(std::string_view text) {
         const char c = text[i];
         if (is_space(c)) {
             std::size_t end = i + 1;
-            // Runs of plain spaces, the usual padding, eight at a time.
-            while (end + 8 <= n && std::memcmp(text.data() + end, "        ", 8) == 0) end += 8;
-            while (end < n && is_space(text[end])) ++end;
+            // Runs of plain spaces, the usual padding, 32 at a time.
+            constexpr std::uint64_t kSpaces = 0x2020202020202020ULL;
+            while (end < n) {
+                if (end + 32 <= n) {
+                    std::uint64_t words[4];
+                    std::memcpy(words, text.data() + end, 32);
+                    if (((words[0] ^ kSpaces) | (words[1] ^ kSpaces) | (words[2] ^ kSpaces) | (words[3] ^ kSpaces)) == 0) {
+                        end += 32;
+                        continue;
+                    }
+                }
+                if (!is_space(text[end])) break;
+                ++end;
+            }
             out += ' ';
             i = end;
         } else if (c == '"') {

@@ -309,6 +309,9 @@ TEST(JsonReader, CollapsedWhiteSpaceReadsTheSame) {
         }
     }
     EXPECT_EQ(collapse_json_white_space(" [ 1 ,\n\n 2 ]" + pad), " [ 1 , 2 ] ");
+    // Long runs mixing spaces with other white space, ending anywhere.
+    EXPECT_EQ(collapse_json_white_space("[1,\n" + std::string(100, ' ') + "\t" + std::string(33, ' ') + "2]"), "[1, 2]");
+    EXPECT_EQ(collapse_json_white_space("{} \n" + std::string(70, ' ')), "{} ");
     EXPECT_EQ(collapse_json_white_space("{\"a  \\\"  b\":  1}"), "{\"a  \\\"  b\": 1}");
 }
 
