@@ -1,8 +1,15 @@
 // Reading the Codex program's event stream into an answer or a failure, and
 // the turn documents into what one Codex call needs.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "common/json_reader.h"
+#include "common/url_checks.h"
 #include "sidecar/codex_turn.h"
 #include "sidecar/sidecar_modes.h"
 
@@ -131,6 +138,50 @@ TEST(TurnPlans, ExchangeReplyPassesTheDesktopShape) {
                                "estimated_customer_cost", "currency"})
         EXPECT_TRUE(reply[member].is_null()) << member;
     EXPECT_EQ(content["output"][0]["content"][0]["text"], R"({"answer":"x"})");
+}
+
+}  // namespace
+}  // namespace velmo::sidecar
+
+// The real sign-in link: the sidecar's "login" mode with the Codex program
+// beside it, in a private network namespace (Codex's sign-in callback port is
+// fixed), read through the desktop's own link check.
+namespace velmo::sidecar {
+namespace {
+
+TEST(SidecarLogin, TheRealLinkPassesTheDesktopsCheck) {
+    const std::string build = VELMO_BINARY_DIR;
+    if (!std::filesystem::exists(build + "/codex")) GTEST_SKIP() << "no Codex program beside the sidecar";
+    if (std::system("unshare --net --map-root-user true >/dev/null 2>&1") != 0 &&
+        std::system("unshare --net true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no private network namespace here";
+    const auto scratch = std::filesystem::temp_directory_path() /
+                         ("velmo-sidecar-login-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(scratch);
+    // The sidecar gets the desktop's kind of environment; "cancel" follows the
+    // first line, as the desktop's cancel does.
+    const std::string command =
+        "cd '" + scratch.string() + "' && (sleep 3; echo cancel) | "
+        "unshare --net $( [ \"$(id -u)\" = 0 ] || echo --map-root-user ) "
+        "env -i PATH=/usr/bin:/bin HOME='" + scratch.string() + "' XDG_DATA_HOME='" + scratch.string() + "/data' '" +
+        build + "/velmo-codex-sidecar' login; echo \"exit=$?\"";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+    ::pclose(pipe);
+    std::filesystem::remove_all(scratch);
+
+    ASSERT_NE(output.find("exit=0"), std::string::npos) << output;
+    const std::string first_line = output.substr(0, output.find('\n'));
+    auto message = read_json(first_line);
+    ASSERT_TRUE(message && message->is_object() && message->size() == 1) << output;
+    const std::string link = (*message)["authorization_url"].get<std::string>();
+    auto checked = check_external_https_url(link);
+    ASSERT_TRUE(checked.has_value()) << link;
+    EXPECT_EQ(checked->rfind("https://auth.openai.com/oauth/authorize?", 0), 0u) << *checked;
+    EXPECT_EQ(checked->find('#'), std::string::npos);
 }
 
 }  // namespace
