@@ -295,15 +295,7 @@ int run_invocation_mode() {
     if (!answer->value.is_object() || answer->input_tokens > 1'000'000 || answer->output_tokens > 100'000)
         return fail_with("connector_sidecar_response_invalid");
     if (answer->output_tokens > max_output_tokens) return fail_with("connector_output_token_limit_exceeded");
-    Json reply = Json::object();
-    reply["content"] = answer->value;
-    reply["input_tokens"] = answer->input_tokens;
-    reply["output_tokens"] = answer->output_tokens;
-    reply["served_provider_model_revision"] = nullptr;
-    reply["provider_reported_model_identifier"] = nullptr;
-    reply["cost_known"] = false;
-    reply["estimated_customer_cost"] = nullptr;
-    reply["currency"] = nullptr;
+    Json reply = invocation_reply(*answer);
     std::string out = write_json_record(reply);
     if (out.size() > kRunReplyCap) return fail_with("connector_response_too_large");
     return write_stdout(out) ? 0 : 1;
@@ -345,20 +337,7 @@ int run_capability_mode(const std::string& model) {
         return fail_with("connector_sidecar_response_invalid");
     const std::uint64_t completed = unix_ms();
 
-    Json receipt = Json::object();
-    receipt["schema_version"] = "velmo-codex-capability-receipt-v2";
-    receipt["runtime_transport"] = "customer_app_server";
-    receipt["requested_model_identifier"] = model;
-    receipt["provider_reported_model_identifier"] = nullptr;
-    receipt["tool_action_count"] = 0;
-    receipt["input_tokens"] = answer->input_tokens;
-    receipt["output_tokens"] = answer->output_tokens;
-    receipt["outcome"] = "passed";
-    receipt["sdk_version"] = "velmo-codex-sidecar " VELMO_SIDECAR_VERSION;
-    receipt["codex_version"] = version;
-    receipt["started_at"] = "unix-ms:" + std::to_string(started);
-    receipt["completed_at"] = "unix-ms:" + std::to_string(completed);
-    receipt["request_contract_sha256"] = contract_sha256;
+    Json receipt = capability_receipt(model, *answer, version, started, completed, contract_sha256);
     return write_stdout(write_json_record(receipt) + "\n") ? 0 : 1;
 }
 

@@ -42,5 +42,10 @@ Result<TurnPlan> plan_from_invocation(const Json& invocation, std::uint64_t& max
 // The ProviderReply of an exchange: content shaped as a finished Responses
 // reply without a model, built from the model's answer and usage.
 Json exchange_reply(const TurnAnswer& answer);
+// The ProviderReply of a "run": the model's JSON object as content.
+Json invocation_reply(const TurnAnswer& answer);
+// The capability receipt of a passed check.
+Json capability_receipt(const std::string& model, const TurnAnswer& answer, const std::string& codex_version,
+                        std::uint64_t started_ms, std::uint64_t completed_ms, const std::string& contract_sha256);
 
 }  // namespace velmo::sidecar

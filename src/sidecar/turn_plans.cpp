@@ -152,4 +152,36 @@ Json exchange_reply(const TurnAnswer& answer) {
     return reply;
 }
 
+Json invocation_reply(const TurnAnswer& answer) {
+    Json reply = Json::object();
+    reply["content"] = answer.value;
+    reply["input_tokens"] = answer.input_tokens;
+    reply["output_tokens"] = answer.output_tokens;
+    reply["served_provider_model_revision"] = nullptr;
+    reply["provider_reported_model_identifier"] = nullptr;
+    reply["cost_known"] = false;
+    reply["estimated_customer_cost"] = nullptr;
+    reply["currency"] = nullptr;
+    return reply;
+}
+
+Json capability_receipt(const std::string& model, const TurnAnswer& answer, const std::string& codex_version,
+                        std::uint64_t started_ms, std::uint64_t completed_ms, const std::string& contract_sha256) {
+    Json receipt = Json::object();
+    receipt["schema_version"] = "velmo-codex-capability-receipt-v2";
+    receipt["runtime_transport"] = "customer_app_server";
+    receipt["requested_model_identifier"] = model;
+    receipt["provider_reported_model_identifier"] = nullptr;
+    receipt["tool_action_count"] = 0;
+    receipt["input_tokens"] = answer.input_tokens;
+    receipt["output_tokens"] = answer.output_tokens;
+    receipt["outcome"] = "passed";
+    receipt["sdk_version"] = "velmo-codex-sidecar " VELMO_SIDECAR_VERSION;
+    receipt["codex_version"] = codex_version;
+    receipt["started_at"] = "unix-ms:" + std::to_string(started_ms);
+    receipt["completed_at"] = "unix-ms:" + std::to_string(completed_ms);
+    receipt["request_contract_sha256"] = contract_sha256;
+    return receipt;
+}
+
 }  // namespace velmo::sidecar

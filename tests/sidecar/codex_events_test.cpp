@@ -9,7 +9,12 @@
 #include <string>
 
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/url_checks.h"
+#include "codex/sidecar_launch.h"
+#include "connector/capability_receipt.h"
+#include "connector/connector_invocation_command.h"
+#include "connector/provider_reply.h"
 #include "sidecar/codex_turn.h"
 #include "sidecar/sidecar_modes.h"
 
@@ -182,6 +187,49 @@ TEST(SidecarLogin, TheRealLinkPassesTheDesktopsCheck) {
     ASSERT_TRUE(checked.has_value()) << link;
     EXPECT_EQ(checked->rfind("https://auth.openai.com/oauth/authorize?", 0), 0u) << *checked;
     EXPECT_EQ(checked->find('#'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmo::sidecar
+
+// What the sidecar writes, read by the desktop's own readers and checks.
+namespace velmo::sidecar {
+namespace {
+
+TEST(SidecarDocuments, PassTheDesktopsChecks) {
+    TurnAnswer answer{R"({"answer":"x"})", Json::parse(R"({"answer":"x"})"), 1'000'000, 100'000};
+    auto run = provider_reply_from_bytes(write_json_record(invocation_reply(answer)));
+    ASSERT_TRUE(run.has_value()) << run.error();
+    auto checked = velmo::check_sidecar_provider_reply(*run);
+    ASSERT_TRUE(checked.has_value());
+    EXPECT_EQ(checked->content, answer.value);
+
+    auto exchange = parse_provider_reply_object(exchange_reply(answer));
+    ASSERT_TRUE(exchange.has_value()) << exchange.error();
+    EXPECT_EQ(exchange->input_tokens, 1'000'000u);
+
+    const std::string sha = std::string(64, 'a');
+    Json receipt = capability_receipt("gpt-6.1-sol", answer, "codex-cli 0.169.0", 1, 2, sha);
+    auto desktop = check_codex_capability_receipt(read_json(write_json_record(receipt)).value(), "gpt-6.1-sol", "reference");
+    ASSERT_TRUE(desktop.has_value()) << desktop.error().text();
+    EXPECT_EQ((*desktop)["codex_version"], "codex-cli 0.169.0");
+    EXPECT_EQ((*desktop)["request_contract_sha256"], sha);
+    // Every failure report the sidecar writes is read back with its code and
+    // its tool-action members.
+    for (const char* code : {"connector_sidecar_response_invalid", "connector_codex_not_authenticated",
+                             "connector_codex_home_unavailable", "connector_codex_turn_unsupported",
+                             "connector_official_runtime_unavailable", "connector_auth_failed"}) {
+        EXPECT_EQ(codex::sidecar_failure_error(failure_report({ErrorCode(code), std::nullopt, std::nullopt})).text(), code);
+    }
+    const std::string refused = failure_report({ErrorCode("connector_tool_action_rejected"), "codex.command_execution", 1});
+    auto report = codex::parse_sidecar_failure(refused);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->tool_action_count, 1u);
+    EXPECT_EQ(report->event_type, "codex.command_execution");
+    EXPECT_EQ(report->filesystem_cleanup_failed, false);
+
+    // A receipt for another model is the desktop's refusal, not a pass.
+    EXPECT_FALSE(check_codex_capability_receipt(receipt, "gpt-6-astra", "reference").has_value());
 }
 
 }  // namespace
