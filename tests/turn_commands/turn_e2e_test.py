@@ -312,7 +312,7 @@ class TurnsEndToEnd(unittest.TestCase):
         self.assertEqual(tool.call("prepare_customer_turn", codex), ("error", "connector_official_runtime_unavailable"))
         self.assertIsNone(tool.call("recover_customer_turn", codex), "preparing wrote no journal entry")
         self.assertEqual(tool.call("invoke_customer_turn", codex),
-                         ("error", "connector_codex_session_binding_mismatch"))
+                         ("error", "connector_codex_cleanup_unconfirmed"))
         self.assertEqual(tool.call("invoke_customer_turn", codex), ("error", "connector_provider_outcome_uncertain"))
         self.assertEqual(self.provider.requests(), [])
 
