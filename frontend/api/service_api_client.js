@@ -7,6 +7,7 @@ import { channelOperations } from "./channel_operations.js";
 import { deviceOperations } from "./device_operations.js";
 import { ServiceHttpError } from "./errors.js";
 import { checkServiceOrigin } from "./service_origin.js";
+import { caseOperations, questionOperations } from "./question_operations.js";
 import { turnOperations } from "./turn_operations.js";
 
 export const SHORT_TIME_LIMIT_MS = 45_000;
@@ -187,4 +188,4 @@ export function parseReply(status, text) {
   return value;
 }
 
-Object.assign(ServiceApiClient.prototype, deviceOperations, turnOperations, channelOperations);
+Object.assign(ServiceApiClient.prototype, deviceOperations, turnOperations, channelOperations, questionOperations, caseOperations);
