@@ -10,9 +10,10 @@ sends the Responses calls to the fake provider, which the namespace's trust
 bundle lets Codex reach over TLS. Every mode is started the way the desktop
 starts it: a cleared environment, its own process group.
 
-The one desktop command that drives the sidecar in this build,
-codex_auth_status, is also run through the command tool (the program's
-dispatcher and command body, unchanged) with this sidecar beside it.
+The desktop commands that drive the sidecar in this build (codex_auth_status,
+invoke_connector, connector_capability_check and the customer and advisor
+turn commands) also run through the command tool (the program's dispatcher
+and command bodies, unchanged) with this sidecar beside it.
 
   sidecar_program_test.py <build dir> <source dir> <velmo-ipc>
 """
@@ -32,7 +33,7 @@ BUILD = sys.argv.pop(1)
 SOURCE = sys.argv.pop(1)
 IPC = sys.argv.pop(1)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "peers"))
-from ipc_e2e import Provider  # noqa: E402
+from ipc_e2e import Provider, Tool  # noqa: E402
 
 SIDECAR = os.path.join(BUILD, "velmo-codex-sidecar")
 CODEX = os.path.join(BUILD, "codex")
@@ -176,10 +177,10 @@ class SidecarTest(unittest.TestCase):
                 calls.append(json.loads(base64.b64decode(record["body_b64"])))
         return calls
 
-    def assert_locked_down(self, call, instructions, schema):
+    def assert_locked_down(self, call, instructions, schema, model=MODEL):
         """The Codex call carries the caller's instructions, schema and model,
         and none of Codex's machine tools."""
-        self.assertEqual(call["model"], MODEL)
+        self.assertEqual(call["model"], model)
         self.assertEqual(call["text"]["format"]["schema"], schema)
         developer = [part["text"] for item in call["input"]
                      if item.get("type") == "message" and item.get("role") == "developer"
@@ -276,6 +277,86 @@ class SidecarTest(unittest.TestCase):
         self.assertEqual(auth_status(), {"id": 1, "ok": True, "value": "connected"})
         self.assertEqual(self.run_mode("logout")[0], 0)
         self.assertEqual(auth_status(), {"id": 1, "ok": False, "error": "connector_codex_not_authenticated"})
+
+    def desktop(self):
+        """The command tool with this sidecar beside it, its data in this
+        test's folder."""
+        folder = os.path.join(self.scratch, "program")
+        os.makedirs(folder, exist_ok=True)
+        ipc = os.path.join(folder, os.path.basename(IPC))
+        if not os.path.exists(ipc):
+            shutil.copy2(IPC, folder)
+            os.symlink(SIDECAR, os.path.join(folder, "velmo-codex-sidecar"))
+        return Tool(ipc, env={"XDG_DATA_HOME": self.data})
+
+    def test_connector_commands_through_the_desktop(self):
+        """invoke_connector and connector_capability_check with kind
+        "codex_subscription" run this sidecar and accept what it writes."""
+        self.sign_in()
+        tool = self.desktop()
+        try:
+            self.provider.script([sse_reply('{"answer":"zero-rated"}', usage=(30, 4))])
+            reply = tool.call("invoke_connector", {"kind": "codex_subscription", "invocation": invocation()},
+                              timeout=120)
+            self.assertIsInstance(reply, dict, reply)
+            self.assertEqual(list(reply), REPLY_MEMBERS)
+            self.assertEqual(reply["content"], {"answer": "zero-rated"})
+            self.provider.script([sse_reply('{"ok":true}', usage=(40, 3))])
+            receipt = tool.call("connector_capability_check", {"kind": "codex_subscription",
+                                                               "requestedModelIdentifier": MODEL,
+                                                               "modelAssurance": "reference"}, timeout=180)
+            self.assertIsInstance(receipt, dict, receipt)
+            self.assertEqual((receipt["connector_kind"], receipt["requested_model_identifier"],
+                              receipt["input_tokens"], receipt["output_tokens"]),
+                             ("codex_subscription", MODEL, 40, 3))
+            self.assertRegex(receipt["codex_version"], r"^codex-cli \d")
+        finally:
+            tool.close()
+        self.assert_only_codex_files()
+
+    def test_turns_through_the_desktop(self):
+        """A customer turn and an advisor turn go prepare, invoke, recover and
+        retire through the dispatcher with the real sidecar and Codex; the
+        replies pass the desktop's checks, and no process outlives the desktop."""
+        import uuid
+        fixtures = os.path.join(SOURCE, "tests", "customer_turn", "fixtures")
+        with open(os.path.join(fixtures, "customer-intake-owner.json"), encoding="utf-8") as f:
+            customer = json.load(f)
+        customer["body"]["input"] = customer["body"]["input"][:1]  # a fresh sidecar takes a first turn only
+        with open(os.path.join(fixtures, "advisor-ascii.json"), encoding="utf-8") as f:
+            advisor = json.load(f)
+        advisor["connector_kind"] = "codex_subscription"
+        self.sign_in()
+        tool = self.desktop()
+        try:
+            for turn, names, answer in (
+                    (customer, ("prepare_customer_turn", "invoke_customer_turn", "recover_customer_turn",
+                                "retire_customer_turn"), {"answer": "intake recorded"}),
+                    (advisor, ("prepare_question_advisor_turn", "invoke_question_advisor_turn",
+                               "recover_question_advisor_turn", "retire_question_advisor_turn"),
+                     {"warn_user": False, "reasons": []})):
+                with self.subTest(names[0]):
+                    self.provider.reset()
+                    text = json.dumps(answer, separators=(",", ":"))
+                    self.provider.script([sse_reply(text, usage=(700, 80), model=turn["requested_model_identifier"])])
+                    args = {"kind": "codex_subscription", "turn": turn}
+                    self.assertIsNone(tool.call(names[0], args, timeout=120))
+                    reply = tool.call(names[1], args, timeout=120)
+                    self.assertIsInstance(reply, dict, reply)
+                    self.assertEqual((reply["input_tokens"], reply["output_tokens"]), (700, 80))
+                    self.assertEqual(reply["content"]["status"], "completed")
+                    self.assertEqual([part["text"] for item in reply["content"]["output"] for part in item["content"]],
+                                     [text])
+                    call = self.provider_calls()[0]
+                    self.assert_locked_down(call, turn["body"]["instructions"], turn["body"]["text"]["format"]["schema"],
+                                            turn["requested_model_identifier"])
+                    self.assertEqual(tool.call(names[2], args), reply)
+                    retired = tool.call(names[3], dict(args, expectedResponseChecksum=None))
+                    self.assertRegex(retired["response_checksum_sha256"], "^[0-9a-f]{64}$")
+                    self.assertEqual(len(self.provider_calls()), 1, "one model call per turn")
+        finally:
+            tool.close()
+        self.assert_only_codex_files()
 
     # --- customer home -----------------------------------------------------
 
