@@ -16,6 +16,7 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring xvfb xauth imagemagick x11-utils python3-xlib
   xdg-utils
   chromium libnss3-tools
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs every test.
+# Installs the dependencies, builds, and runs every test; then the sanitized
+# unit tests and a short run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -9,4 +10,8 @@ status=0
 if [ -f frontend/package.json ] && grep -q '"test"' frontend/package.json; then
   (cd frontend && npm test) || status=$?
 fi
+# The unit tests again under the address and undefined-behaviour sanitizers,
+# then every fuzz target for a few seconds.
+bash scripts/test-sanitized.sh || status=$?
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}" || status=$?
 exit $status

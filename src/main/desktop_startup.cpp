@@ -1,6 +1,8 @@
 #include "main/desktop_startup.h"
 
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "main/desktop_instance_lock.h"
 #include "main/invoke_dispatcher.h"
@@ -41,8 +43,11 @@ int run_desktop(std::span<const std::string> arguments, const BackendFactory& ma
     }
     const int code = backend->run(std::move(hook));
     // The host stays alive: detached tasks may still answer calls through it
-    // until the process ends.
-    backend.release();
+    // until the process ends. Kept reachable from here, so that leak checks
+    // do not take it for lost.
+    // Never destroyed, also not by static destructors.
+    static auto* kept_until_exit = new std::vector<std::unique_ptr<host::Backend>>();
+    kept_until_exit->push_back(std::move(backend));
     return code;
 }
 

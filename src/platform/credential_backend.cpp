@@ -3,6 +3,8 @@
 #include "platform/libsecret_credential_backend.h"
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 namespace velmo::platform {
 namespace {
@@ -20,7 +22,13 @@ CredentialBackend& credential_backend() {
 }
 
 void install_credential_backend(std::unique_ptr<CredentialBackend> backend) {
-    g_installed.store(backend.release(), std::memory_order_release);
+    // Every backend ever installed stays reachable from this list until the
+    // process ends (leak checks see it kept, not lost).
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<CredentialBackend>>* kept = new std::vector<std::unique_ptr<CredentialBackend>>();
+    std::lock_guard lock(mutex);
+    g_installed.store(backend.get(), std::memory_order_release);
+    kept->push_back(std::move(backend));
 }
 
 }  // namespace velmo::platform
