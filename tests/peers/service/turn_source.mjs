@@ -22,9 +22,11 @@ export function loadFixture(name) {
 
 // A new turn of the fixture for the session: new invocation and provider
 // idempotency key, the session's user, device, session and model, and every
-// checksum computed again from the turn's own texts.
-export function turnForSession(fixture, session, changes = {}) {
+// checksum computed again from the turn's own texts. edit(turn), when given,
+// changes the fixture first (a question check puts its question in).
+export function turnForSession(fixture, session, changes = {}, edit = null) {
   const turn = structuredClone(loadFixture(fixture));
+  edit?.(turn);
   const invocation = randomUUID();
   turn.user_id = session.user_id;
   turn.device_id = session.device_id;

@@ -3,6 +3,7 @@
 // prove, handle), and optionally `init(state)`, `controls` and
 // `allowedHeaders`. Add a module here to add its endpoints.
 import * as account from "./account.mjs";
+import * as assessments from "./assessments.mjs";
 import * as auth from "./auth.mjs";
 import * as channels from "./channels.mjs";
 import * as contract from "./contract.mjs";
@@ -10,4 +11,4 @@ import * as devices from "./devices.mjs";
 import * as sessions from "./sessions.mjs";
 import * as turns from "./turns.mjs";
 
-export const routeModules = [account, auth, contract, devices, sessions, turns, channels];
+export const routeModules = [account, auth, contract, devices, sessions, turns, channels, assessments];

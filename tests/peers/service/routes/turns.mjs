@@ -165,37 +165,10 @@ export const controls = [
     handle: ({ state, json }) => {
       const session = state.sessions.get(json?.execution_session_id);
       if (!session) return { status: 404, body: { error: "no such session" } };
-      const device = state.devices.get(session.device_id);
-      const turn = turnForSession(json.fixture, session, json.changes ?? {});
-      const text = JSON.stringify(turn);
-      const taskId = newId();
-      const kind = json.kind === "question_advisor" ? "question_advisor" : "responses_turn";
-      const claim = {
-        request_kind: kind,
-        task_id: taskId,
-        attempt: 1,
-        profile_id: turn.profile_id,
-        profile_version: turn.profile_version,
-        required_provider_model_revision: session.requested_model_identifier,
-        requested_model_identifier: session.requested_model_identifier,
-        model_assurance: session.model_assurance,
-        protocol_version: "v3",
-        ciphertext_b64: sealEnvelope(text, device.encryption_public_key_b64),
-        encryption_key_id: device.encryption_key_id,
-        server_idempotency_key: `server-${taskId}`,
-        provider_idempotency_key: turn.idempotency_key,
-        max_output_tokens: turn.body.max_output_tokens,
-        timeout_seconds: turn.timeout_seconds,
-        expires_at: new Date(Date.now() + (json.expires_in_ms ?? 900_000)).toISOString(),
-        ...(json.claim_changes ?? {}),
-      };
-      const task = {
-        task_id: taskId, kind, attempt: 1, device_id: session.device_id, execution_session_id: session.execution_session_id,
-        claim, turn, state: "queued", claims: 0, heartbeats: 0, failures: [], results: [], response_checksum: null, forced: null,
-      };
-      state.extra.turns.tasks.set(taskId, task);
-      state.extra.turns.queue.push(task);
-      return { body: { task_id: taskId, turn, claim } };
+      const task = offerTurn(state, session, {
+        kind: json.kind, fixture: json.fixture, changes: json.changes, expiresInMs: json.expires_in_ms, claimChanges: json.claim_changes,
+      });
+      return { body: { task_id: task.task_id, turn: task.turn, claim: task.claim } };
     },
   },
   {
@@ -218,3 +191,39 @@ export const controls = [
     },
   },
 ];
+
+// Queues a turn of a fixture for an open session, as the service does when
+// work for the device arises (the control listener, a question check).
+export function offerTurn(state, session, { kind, fixture, changes = {}, edit = null, expiresInMs = 900_000, claimChanges = {} }) {
+  const device = state.devices.get(session.device_id);
+  const turn = turnForSession(fixture, session, changes ?? {}, edit);
+  const text = JSON.stringify(turn);
+  const taskId = newId();
+  const taskKind = kind === "question_advisor" ? "question_advisor" : "responses_turn";
+  const claim = {
+    request_kind: taskKind,
+    task_id: taskId,
+    attempt: 1,
+    profile_id: turn.profile_id,
+    profile_version: turn.profile_version,
+    required_provider_model_revision: session.requested_model_identifier,
+    requested_model_identifier: session.requested_model_identifier,
+    model_assurance: session.model_assurance,
+    protocol_version: "v3",
+    ciphertext_b64: sealEnvelope(text, device.encryption_public_key_b64),
+    encryption_key_id: device.encryption_key_id,
+    server_idempotency_key: `server-${taskId}`,
+    provider_idempotency_key: turn.idempotency_key,
+    max_output_tokens: turn.body.max_output_tokens,
+    timeout_seconds: turn.timeout_seconds,
+    expires_at: new Date(Date.now() + (expiresInMs ?? 900_000)).toISOString(),
+    ...(claimChanges ?? {}),
+  };
+  const task = {
+    task_id: taskId, kind: taskKind, attempt: 1, device_id: session.device_id, execution_session_id: session.execution_session_id,
+    claim, turn, state: "queued", claims: 0, heartbeats: 0, failures: [], results: [], response_checksum: null, forced: null,
+  };
+  state.extra.turns.tasks.set(taskId, task);
+  state.extra.turns.queue.push(task);
+  return task;
+}
