@@ -8,115 +8,24 @@ real host name, in the namespace made by tests/peers/in_provider_namespace.sh.
 import hashlib
 import json
 import os
-import signal
-import subprocess
 import sys
-import threading
 import time
 import unittest
-import urllib.request
 import uuid
 
 TOOL = sys.argv.pop(1)
 SOURCE = sys.argv.pop(1)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "vectors"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "peers"))
 from typed_canonical_encoding import encode as _encode, parse as _parse  # noqa: E402  the independent encoder
+from ipc_e2e import Provider, Tool  # noqa: E402
 
 
 def typed_encoding(value):
     """The typed canonical encoding by the independent implementation."""
     return _encode(_parse(json.dumps(value)))
 FIXTURES = os.path.join(SOURCE, "tests", "customer_turn", "fixtures")
-PEER = os.path.join(SOURCE, "tests", "peers", "fake_provider.py")
 KEY = "sk-e2e key \u00e9"
-
-# Proxy settings the program must ignore: the proxy does not exist.
-PROXY_ENV = {"https_proxy": "http://127.0.0.1:9", "HTTPS_PROXY": "http://127.0.0.1:9",
-             "ALL_PROXY": "http://127.0.0.1:9", "http_proxy": "http://127.0.0.1:9"}
-
-
-class Provider:
-    def __init__(self):
-        self.process = subprocess.Popen(
-            ["/usr/bin/python3", PEER, "--pki", os.environ["VELMO_PROVIDER_PKI"], "--port", "443"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        ready = json.loads(self.process.stdout.readline())
-        self.control = "http://127.0.0.1:%d" % ready["control_port"]
-
-    def call(self, method, path, value=None):
-        data = None if method == "GET" else json.dumps(value).encode()
-        request = urllib.request.Request(self.control + path, data=data, method=method)
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        with opener.open(request, timeout=30) as answer:
-            return json.loads(answer.read())
-
-    def script(self, replies):
-        self.call("POST", "/script", replies)
-
-    def requests(self):
-        return self.call("GET", "/requests")
-
-    def reset(self):
-        self.call("POST", "/reset", None)
-
-    def release(self, name):
-        self.call("POST", "/release", {"name": name})
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.terminate()
-        self.process.wait()
-        self.process.stdout.close()
-
-
-class Tool:
-    """One run of the command tool, driven a line at a time."""
-
-    def __init__(self):
-        env = dict(os.environ, **PROXY_ENV)
-        self.process = subprocess.Popen([TOOL], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-        self.answers = {}
-        self.raw = {}
-        self.next_id = 0
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            answer = json.loads(line)
-            if "id" in answer:
-                with self.cond:
-                    self.answers[answer["id"]] = answer
-                    self.raw[answer["id"]] = line.decode()
-                    self.cond.notify_all()
-
-    def send(self, command, arguments):
-        self.next_id += 1
-        self.process.stdin.write((command + " " + json.dumps(arguments, ensure_ascii=False) + "\n").encode())
-        self.process.stdin.flush()
-        return self.next_id
-
-    def wait(self, call_id, timeout=60):
-        with self.cond:
-            if not self.cond.wait_for(lambda: call_id in self.answers, timeout):
-                raise AssertionError("no answer to call %d" % call_id)
-            return self.answers[call_id]
-
-    def call(self, command, arguments):
-        """The resolved value, or ("error", rejection)."""
-        answer = self.wait(self.send(command, arguments))
-        return answer["value"] if answer["ok"] else ("error", answer["error"])
-
-    def kill(self):
-        self.process.send_signal(signal.SIGKILL)
-        self.process.wait()
-        self.process.stdin.close()
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            self.process.wait(60)
-        self.process.stdout.close()
 
 
 def load(name):
@@ -149,7 +58,7 @@ class TurnsEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.provider = Provider()
-        tool = Tool()
+        tool = Tool(TOOL)
         assert tool.call("credential_set", {"name": "openai-api-key", "value": KEY}) is None
         tool.close()
 
@@ -166,7 +75,7 @@ class TurnsEndToEnd(unittest.TestCase):
             tool.close()
 
     def tool(self):
-        tool = Tool()
+        tool = Tool(TOOL)
         self.tools.append(tool)
         return tool
 
