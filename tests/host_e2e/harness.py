@@ -204,3 +204,17 @@ def wait_exit(process, timeout):
         return process.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
         raise AssertionError(f"the program did not end within {timeout} s")
+
+
+def run_case(name, body, case):
+    """Runs one case's body, prints the verdict line and closes the case
+    whatever happened; the exit code is 0 for a pass, 1 for a failed check."""
+    try:
+        body(case)
+    except AssertionError as failure:
+        print(f"FAILED {name}: {failure}")
+        return 1
+    finally:
+        case.close()
+    print(f"passed {name}")
+    return 0

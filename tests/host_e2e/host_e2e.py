@@ -19,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import HostSession, read_reports, wait_exit  # noqa: E402
+from harness import HostSession, read_reports, run_case, wait_exit  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVICE_ORIGIN = "https://api.velmo.test"
@@ -370,16 +370,7 @@ def main():
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--source", default=os.path.join(HERE, "..", ".."))
     args = parser.parse_args()
-    case = Case(args)
-    try:
-        CASES[args.case](case)
-    except AssertionError as failure:
-        print(f"FAILED {args.case}: {failure}")
-        return 1
-    finally:
-        case.close()
-    print(f"passed {args.case}")
-    return 0
+    return run_case(args.case, CASES[args.case], Case(args))
 
 
 if __name__ == "__main__":

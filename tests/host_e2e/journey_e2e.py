@@ -23,7 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from harness import HostSession, read_reports, wait_exit  # noqa: E402
+from harness import HostSession, read_reports, run_case, wait_exit  # noqa: E402
 from journey_pack import failure_file_pattern, receipt_file_bytes, valid_receipt, write_pack  # noqa: E402
 
 
@@ -163,16 +163,7 @@ def main():
     parser.add_argument("--ipc", required=True)
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
-    case = Case(args)
-    try:
-        CASES[args.case](case)
-    except AssertionError as failure:
-        print(f"FAILED {args.case}: {failure}")
-        return 1
-    finally:
-        case.close()
-    print(f"passed {args.case}")
-    return 0
+    return run_case(args.case, CASES[args.case], Case(args))
 
 
 if __name__ == "__main__":
