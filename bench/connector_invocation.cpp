@@ -18,10 +18,10 @@
 
 #include "../tests/peers/fake_provider_peer.h"
 
+#include "bare_post.h"
 #include "side_by_side.h"
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 
 namespace velmo {
@@ -73,8 +73,6 @@ Setup& setup() {
     return made;
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
 void BM_ConnectorInvocation(benchmark::State& state) {
     Setup& s = setup();
     const std::string url = std::string(openai_api_origin) + "/v1/chat/completions";
@@ -87,23 +85,9 @@ void BM_ConnectorInvocation(benchmark::State& state) {
     // The same POST with nothing of ours around it: one handle, the body, the
     // key and the idempotency key.
     auto bare = [&](bench::Stopwatch&) {
-        CURL* curl = curl_easy_init();
-        curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer sk-bench");
-        headers = curl_slist_append(headers, "Content-Type: application/json");
-        headers = curl_slist_append(headers, "idempotency-key: bench-task-key");
-        curl_slist* connect_to = curl_slist_append(nullptr, s.endpoint.connect_to.c_str());
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_CAINFO, s.endpoint.ca_file.c_str());
-        curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, s.body.c_str());
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
-        const CURLcode rc = curl_easy_perform(curl);
-        curl_slist_free_all(headers);
-        curl_slist_free_all(connect_to);
-        curl_easy_cleanup(curl);
-        return rc == CURLE_OK;
+        return bench::bare_post(url, s.endpoint, s.body,
+                                {"Authorization: Bearer sk-bench", "Content-Type: application/json",
+                                 "idempotency-key: bench-task-key"});
     };
     bench::side_by_side(state, 0, ours, bare);
 }

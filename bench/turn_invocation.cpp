@@ -20,10 +20,10 @@
 
 #include "../tests/peers/fake_provider_peer.h"
 
+#include "bare_post.h"
 #include "side_by_side.h"
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -99,8 +99,6 @@ Setup& setup() {
 // Idempotency keys stay distinct across repetitions of the row.
 int g_turn = 0;
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
 void BM_CustomerTurnInvocation(benchmark::State& state) {
     Setup& s = setup();
     const std::string body = write_json_sorted(s.turn["body"]);
@@ -128,22 +126,8 @@ void BM_CustomerTurnInvocation(benchmark::State& state) {
     };
     // The same POST with nothing of ours around it: one handle, the body, the key.
     auto bare = [&](bench::Stopwatch&) {
-        CURL* curl = curl_easy_init();
-        curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer sk-bench");
-        headers = curl_slist_append(headers, "Content-Type: application/json");
-        curl_slist* connect_to = curl_slist_append(nullptr, s.endpoint.connect_to.c_str());
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_CAINFO, s.endpoint.ca_file.c_str());
-        curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
-        const CURLcode rc = curl_easy_perform(curl);
-        curl_slist_free_all(headers);
-        curl_slist_free_all(connect_to);
-        curl_easy_cleanup(curl);
-        return rc == CURLE_OK;
+        return bench::bare_post(url, s.endpoint, body,
+                                {"Authorization: Bearer sk-bench", "Content-Type: application/json"});
     };
     bench::side_by_side(state, 0, ours, bare);
     // The Responses call alone (turn check, request, TLS exchange, reply
