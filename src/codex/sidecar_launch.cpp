@@ -1,6 +1,7 @@
 #include "codex/sidecar_launch.h"
 
 #include "codex/codex_runtime_state.h"
+#include "codex/sidecar_waits.h"
 #include "common/json_reader.h"
 #include "common/utf8_check.h"
 
@@ -26,7 +27,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kReadChunk = 16'384;
 constexpr std::size_t kInitialBuffer = 65'536;
@@ -85,25 +85,6 @@ Clock::time_point deadline_after(SidecarDuration limit) {
     // An instant past the clock's range means no deadline at all.
     if (limit > Clock::time_point::max() - now) return Clock::time_point::max();
     return now + std::chrono::duration_cast<Clock::duration>(limit);
-}
-
-// Completes when the child has exited (without collecting it): its exit
-// code, or empty when the wait failed or was cancelled.
-asio::awaitable<std::optional<int>> exit_of(platform::ChildProcess& child) {
-    if (auto code = child.exit_code_if_exited()) co_return code;
-    platform::UniqueFd watch_fd = child.open_exit_watch();
-    if (!watch_fd) co_return std::nullopt;
-    asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, watch_fd.release());
-    for (;;) {
-        auto [error] = co_await watch.async_wait(asio::posix::descriptor_base::wait_read, as_tuple_awaitable);
-        if (error) co_return std::nullopt;
-        if (auto code = child.exit_code_if_exited()) co_return code;
-    }
-}
-
-asio::awaitable<void> sleep_until(Clock::time_point deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(as_tuple_awaitable);
 }
 
 }  // namespace

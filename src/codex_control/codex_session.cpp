@@ -1,5 +1,6 @@
 #include "codex_control/codex_session.h"
 
+#include "codex/sidecar_waits.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/utf8_check.h"
@@ -19,7 +20,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDrainChunk = 16'384;
 
 ErrorCode invalid() { return error_connector_codex_control_invalid(); }
@@ -39,27 +39,8 @@ private:
     asio::posix::stream_descriptor pipe_;
 };
 
-asio::awaitable<void> sleep_until(Clock::time_point deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(as_tuple_awaitable);
-}
-
 Clock::time_point deadline_after(SidecarDuration limit) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
-}
-
-// Completes once the child has exited, without collecting it: its exit code,
-// or empty when the wait failed.
-asio::awaitable<std::optional<int>> exit_of(const platform::ChildProcess& child) {
-    if (auto code = child.exit_code_if_exited()) co_return code;
-    platform::UniqueFd watch_fd = child.open_exit_watch();
-    if (!watch_fd) co_return std::nullopt;
-    asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, watch_fd.release());
-    for (;;) {
-        auto [error] = co_await watch.async_wait(asio::posix::descriptor_base::wait_read, as_tuple_awaitable);
-        if (error) co_return std::nullopt;
-        if (auto code = child.exit_code_if_exited()) co_return code;
-    }
 }
 
 Json optional_code(const std::optional<int>& code) { return code ? Json(*code) : Json(nullptr); }
