@@ -38,16 +38,11 @@ export function claimMatchesSession(claim, binding) {
     && claim.model_assurance === binding.modelAssurance;
 }
 
-export async function checkCustomerTurnPayload(payloadText, claim, binding) {
-  check(typeof payloadText === "string" && payloadText.length <= PAYLOAD_LIMIT_BYTES && utf8Length(payloadText) <= PAYLOAD_LIMIT_BYTES,
-    "connector_turn_payload_too_large");
-  const turn = parseJson(payloadText, "connector_task_not_json");
-  check(conformsToContract("CustomerResponsesTurn", turn), "connector_turn_contract_invalid");
+// The opened turn against the session and its claim: whose it is, where it
+// runs, which model and profile, and the provider idempotency key.
+function turnMatchesSession(turn, claim, binding) {
   const model = binding.requestedModelIdentifier;
-  check(KINDS.includes(binding.connectorKind)
-    && claim.request_kind === "responses_turn"
-    && claim.protocol_version === "v3"
-    && turn.user_id === binding.userId
+  return turn.user_id === binding.userId
     && turn.device_id === binding.deviceId
     && turn.execution_session_id === binding.executionSessionId
     && turn.requested_model_identifier === model
@@ -55,7 +50,18 @@ export async function checkCustomerTurnPayload(payloadText, claim, binding) {
     && claimMatchesSession(claim, binding)
     && turn.profile_id === claim.profile_id
     && turn.profile_version === claim.profile_version
-    && turn.idempotency_key === claim.provider_idempotency_key, "connector_turn_session_binding_mismatch");
+    && turn.idempotency_key === claim.provider_idempotency_key;
+}
+
+export async function checkCustomerTurnPayload(payloadText, claim, binding) {
+  check(typeof payloadText === "string" && payloadText.length <= PAYLOAD_LIMIT_BYTES && utf8Length(payloadText) <= PAYLOAD_LIMIT_BYTES,
+    "connector_turn_payload_too_large");
+  const turn = parseJson(payloadText, "connector_task_not_json");
+  check(conformsToContract("CustomerResponsesTurn", turn), "connector_turn_contract_invalid");
+  check(KINDS.includes(binding.connectorKind)
+    && claim.request_kind === "responses_turn"
+    && claim.protocol_version === "v3"
+    && turnMatchesSession(turn, claim, binding), "connector_turn_session_binding_mismatch");
   check(turn.timeout_seconds === claim.timeout_seconds
     && turn.body.max_output_tokens === claim.max_output_tokens
     && utf8Length(canonicalJson(turn)) <= PAYLOAD_LIMIT_BYTES, "connector_turn_envelope_mismatch");
@@ -112,19 +118,10 @@ export async function parseAdvisorTurnPayload(payloadText) {
 
 export async function checkAdvisorTurnPayload(payloadText, claim, binding) {
   const turn = await parseAdvisorTurnPayload(payloadText);
-  const model = binding.requestedModelIdentifier;
   check(claim.request_kind === "question_advisor"
     && claim.protocol_version === "v3"
     && turn.connector_kind === binding.connectorKind
-    && turn.user_id === binding.userId
-    && turn.device_id === binding.deviceId
-    && turn.execution_session_id === binding.executionSessionId
-    && turn.requested_model_identifier === model
-    && turn.body.model === model
-    && claimMatchesSession(claim, binding)
-    && turn.profile_id === claim.profile_id
-    && turn.profile_version === claim.profile_version
-    && turn.idempotency_key === claim.provider_idempotency_key
+    && turnMatchesSession(turn, claim, binding)
     && turn.timeout_seconds === claim.timeout_seconds
     && turn.body.max_output_tokens === claim.max_output_tokens, "connector_advisor_session_binding_mismatch");
   return turn;
