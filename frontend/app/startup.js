@@ -7,7 +7,9 @@ import {
   registerAccount, requestPasswordRecovery, restoreSavedCaseSelection, startPasswordRecovery, submitSignIn,
   watchSignedOut,
 } from "../auth/signin.js";
+import { requireCurrentProduct } from "../case/intake.js";
 import { storedCurrentCaseId } from "../case/workspace.js";
+import { submitQuestionForCheck, wireQuestionCheck } from "../question_check/screen.js";
 import { resetSignInPanel } from "../session/reset.js";
 import { makeServiceClient, makeDeviceBridge } from "./clients.js";
 import { applyConnectorKind, fillModelOptions } from "./connector_form.js";
@@ -46,6 +48,11 @@ function wireDocument() {
   wireForm("sign-up-form", ["organizationName", "email", "password"], registerAccount);
   wireForm("account-setup-form", ["organizationName"], submitAccountSetup);
   wireForm("account-invitation-accept-form", ["invitationToken"], acceptInvitation, { busy: false });
+  wireForm("case-form", ["question"], (question) => {
+    requireCurrentProduct(page.publicAccountConfig);
+    return submitQuestionForCheck(question);
+  });
+  wireQuestionCheck();
   const kindSelect = el("connector-form").elements.connectorKind;
   kindSelect.addEventListener("change", () => {
     applyConnectorKind(kindSelect.value);
