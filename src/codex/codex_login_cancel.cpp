@@ -35,9 +35,10 @@ bool CancelSignalSender::send(bool value) {
 
 CancelSignalReceiver::~CancelSignalReceiver() {
     if (!state_) return;
+    std::function<void()> abandoned;  // freed after the lock is released
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
-    state_->wake = nullptr;
+    abandoned.swap(state_->wake);
 }
 
 bool CancelSignalReceiver::value() const {
@@ -46,39 +47,69 @@ bool CancelSignalReceiver::value() const {
 }
 
 void CancelSignalReceiver::arm(std::function<void(bool)> deliver) {
-    std::unique_lock lock(state_->mutex);
-    if (state_->version != seen_version_ || !state_->sender_alive) {
-        seen_version_ = state_->version;
-        const bool value = state_->value;
-        lock.unlock();
-        deliver(value);
-        return;
-    }
-    // Called back under no lock by whoever changes the state next.
-    auto* self = this;
+    // Built before the lock is taken: the wake closure allocates, and the
+    // sender's side must never wait on an allocation.
     auto state = state_;
-    state_->wake = [self, state, deliver = std::move(deliver)]() mutable {
-        bool value;
+    auto delivery = std::make_shared<std::function<void(bool)>>(std::move(deliver));
+    std::function<void()> wake = [state, delivery]() {
+        bool value = false;
         {
             std::lock_guard relock(state->mutex);
-            value = state->value;
-            if (state->receiver_alive) self->seen_version_ = state->version;
+            // Woken by a change: its value. Woken by the sender going away
+            // without one: false, never a value an earlier wait consumed.
+            if (state->version != state->seen_version) {
+                value = state->value;
+                state->seen_version = state->version;
+            }
         }
-        deliver(value);
+        (*delivery)(value);
     };
-}
-
-void CodexLoginCancel::fill(CancelSignalSender sender) {
-    std::lock_guard lock(mutex_);
-    sender_.emplace(std::move(sender));
-}
-
-void CodexLoginCancel::empty() {
-    std::optional<CancelSignalSender> dropped;
-    {
-        std::lock_guard lock(mutex_);
-        dropped.swap(sender_);
+    std::unique_lock lock(state_->mutex);
+    if (state_->version != state_->seen_version) {
+        state_->seen_version = state_->version;
+        const bool value = state_->value;
+        lock.unlock();
+        (*delivery)(value);
+        return;
     }
+    if (!state_->sender_alive) {
+        lock.unlock();
+        (*delivery)(false);
+        return;
+    }
+    state_->wake.swap(wake);
+    lock.unlock();
+}
+
+template <typename Action>
+Status CodexLoginCancel::locked(Action&& action) {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return fail(error_connector_auth_failed());
+    try {
+        return action();
+    } catch (...) {
+        poisoned_ = true;
+        throw;
+    }
+}
+
+Status CodexLoginCancel::fill(CancelSignalSender sender) {
+    std::optional<CancelSignalSender> dropped;
+    Status filled = locked([&]() -> Status {
+        dropped.swap(sender_);
+        sender_.emplace(std::move(sender));
+        return {};
+    });
+    return filled;  // a replaced sender is dropped here, outside the lock
+}
+
+Status CodexLoginCancel::empty() {
+    std::optional<CancelSignalSender> dropped;
+    Status emptied = locked([&]() -> Status {
+        dropped.swap(sender_);
+        return {};
+    });
+    return emptied;
 }
 
 bool CodexLoginCancel::pending() const {
@@ -87,10 +118,18 @@ bool CodexLoginCancel::pending() const {
 }
 
 Status CodexLoginCancel::cancel() {
-    std::lock_guard lock(mutex_);
-    if (!sender_) return {};
-    if (!sender_->send(true)) return fail(error_connector_auth_failed());
-    return {};
+    return locked([&]() -> Status {
+        if (!sender_) return {};
+        if (!sender_->send(true)) return fail(error_connector_auth_failed());
+        return {};
+    });
+}
+
+void CodexLoginCancel::hold_for_tests(const std::function<void()>& action) {
+    (void)locked([&]() -> Status {
+        action();
+        return {};
+    });
 }
 
 CodexLoginCancel& codex_login_cancel() {

@@ -25,6 +25,7 @@ struct CancelWatchState {
     std::mutex mutex;
     bool value = false;
     unsigned long version = 0;
+    unsigned long seen_version = 0;  // the receiver's: kept here so a wait never refers to the receiver object
     bool sender_alive = true;
     bool receiver_alive = true;
     // The one pending wait of the receiver, already bound to its executor.
@@ -58,7 +59,8 @@ public:
 
     // Completes with the value once it has changed since the last completed
     // wait (at once when it already has), or with false when the sender is
-    // gone without a change. Completion signature void(bool). One wait at a time.
+    // gone without a change. Completion signature void(bool). One wait at a
+    // time; the receiver may be moved or destroyed while a wait is armed.
     template <typename CompletionToken>
     auto async_wait_changed(CompletionToken&& token) {
         return asio::async_initiate<CompletionToken, void(bool)>(
@@ -76,7 +78,6 @@ public:
 private:
     void arm(std::function<void(bool)> deliver);
     std::shared_ptr<detail::CancelWatchState> state_;
-    unsigned long seen_version_ = 0;
 };
 
 struct CancelSignal {
@@ -86,18 +87,29 @@ struct CancelSignal {
 CancelSignal make_cancel_signal();
 
 // The blocking mutex around the pending sign-in's sender (empty when no
-// sign-in runs).
+// sign-in runs). A holder that failed while holding the lock leaves it
+// poisoned: every later use fails "connector_auth_failed", since what the
+// holder holds can no longer be trusted.
 class CodexLoginCancel {
 public:
-    void fill(CancelSignalSender sender);
-    void empty();
+    // Replaces whatever sender is held.
+    Status fill(CancelSignalSender sender);
+    Status empty();
     bool pending() const;
     // Raises the pending sign-in's signal. Nothing pending: success, nothing
     // done. The sign-in no longer listening: "connector_auth_failed".
     Status cancel();
 
+    // Test seam: runs action while holding the lock, poisoning it when the
+    // action throws (the exception is passed on).
+    void hold_for_tests(const std::function<void()>& action);
+
 private:
+    template <typename Action>
+    Status locked(Action&& action);
+
     mutable std::mutex mutex_;
+    bool poisoned_ = false;
     std::optional<CancelSignalSender> sender_;
 };
 

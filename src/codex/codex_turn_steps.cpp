@@ -105,7 +105,12 @@ asio::awaitable<Status> run_customer_home_operation(std::string_view mode) {
     } else {
         co_return fail(error_connector_codex_control_invalid());
     }
-    auto ran = co_await run_sidecar_once(verb, {}, std::nullopt, sidecar_run_limits(verb));
+    // Locals, not temporaries of the co_await expression: g++ 12 can destroy
+    // those twice.
+    std::vector<std::string> no_words;
+    std::optional<std::string> no_input;
+    SidecarRunLimits limits = sidecar_run_limits(verb);
+    auto ran = co_await run_sidecar_once(verb, std::move(no_words), std::move(no_input), std::move(limits));
     if (!ran) co_return fail(std::move(ran).error());
     if (ran->exit_code != 0) co_return fail(sidecar_failure_error(ran->output));
     const auto value = read_json(ran->output);

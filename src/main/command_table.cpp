@@ -2,6 +2,8 @@
 // mode. Wiring a real body is a change of its line only.
 #include <array>
 
+#include "codex/codex_login.h"
+#include "codex/codex_runtime_commands.h"
 #include "codex/codex_status.h"
 #include "connector/capability_check.h"
 #include "connector/connector_invocation_command.h"
@@ -61,7 +63,7 @@ constexpr std::array kCommands = {
     sync_command<"assert_customer_turn_absent", &assert_customer_turn_absent, "kind", "turn">(),
     sync_command<"assert_question_advisor_turn_absent", &assert_question_advisor_turn_absent, "kind", "turn">(),
     // Codex runtime (synchronous part).
-    sync_command<"codex_cancel_login", &unbuilt::codex_cancel_login>(),
+    sync_command<"codex_cancel_login", &codex::codex_cancel_login>(),
     // Turn tasks and the connector.
     async_command<"prepare_customer_turn", &prepare_customer_turn, "kind", "turn">(),
     async_command<"prepare_question_advisor_turn", &prepare_question_advisor_turn, "kind", "turn">(),
@@ -71,11 +73,11 @@ constexpr std::array kCommands = {
     async_command<"connector_preflight", &connector_preflight, "kind", "requestedModelIdentifier">(),
     async_command<"connector_capability_check", &connector_capability_check, "kind", "requestedModelIdentifier", "modelAssurance">(),
     // Codex runtime.
-    async_command<"codex_login", &unbuilt::codex_login, "onProgress">(),
-    async_command<"codex_logout", &unbuilt::codex_logout>(),
+    async_command<"codex_login", &codex::codex_login, "onProgress">(),
+    async_command<"codex_logout", &codex::codex_logout>(),
     async_command<"codex_auth_status", &codex::codex_auth_status>(),
-    async_command<"close_customer_runtime", &unbuilt::close_customer_runtime>(),
-    async_command<"close_interactive_app", &unbuilt::close_interactive_app, "app">(),
+    async_command<"close_customer_runtime", &codex::close_customer_runtime>(),
+    async_command<"close_interactive_app", &codex::close_interactive_app, "app">(),
 };
 
 }  // namespace

@@ -19,11 +19,4 @@
 
 namespace velmo::unbuilt {
 
-// Codex runtime.
-Status codex_cancel_login();
-asio::awaitable<Result<std::string>> codex_login(std::shared_ptr<host::ProgressChannel> on_progress);
-asio::awaitable<Result<std::string>> codex_logout();
-asio::awaitable<Status> close_customer_runtime();
-asio::awaitable<Status> close_interactive_app(std::shared_ptr<host::Application> app);
-
 }  // namespace velmo::unbuilt

@@ -23,3 +23,11 @@ if(TARGET velmo-ipc)
             $<TARGET_FILE:velmo-ipc> $<TARGET_FILE:velmo-fake-sidecar> ${CMAKE_SOURCE_DIR})
   set_tests_properties(codex_turns_ipc PROPERTIES LABELS codex TIMEOUT 180 SKIP_RETURN_CODE 77)
 endif()
+
+if(TARGET velmo-ipc)
+  add_test(NAME codex_account_ipc
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/peers/in_provider_namespace.sh
+            /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/codex/codex_account_ipc_test.py
+            $<TARGET_FILE:velmo-ipc> $<TARGET_FILE:velmo-fake-sidecar> ${CMAKE_SOURCE_DIR})
+  set_tests_properties(codex_account_ipc PROPERTIES LABELS codex TIMEOUT 240 SKIP_RETURN_CODE 77)
+endif()

@@ -12,7 +12,11 @@ import sys
 import unittest
 import uuid
 
-IPC, DOUBLE, SOURCE = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
+if __name__ == "__main__":
+    IPC, DOUBLE, SOURCE = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
+else:  # imported for its turn builders
+    IPC = DOUBLE = None
+    SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "peers"))
 from ipc_e2e import Tool  # noqa: E402
 from sidecar_double import SidecarFolder  # noqa: E402

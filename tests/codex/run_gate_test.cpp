@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <future>
 #include <mutex>
 #include <string>
@@ -295,7 +298,7 @@ TEST(CodexLoginCancel, SignalReachesThePendingSignIn) {
 
     asio::io_context io;
     auto [sender, receiver] = make_cancel_signal();
-    cancel.fill(std::move(sender));
+    ASSERT_TRUE(cancel.fill(std::move(sender)).has_value());
     EXPECT_TRUE(cancel.pending());
     bool seen = false;
     receiver.async_wait_changed(asio::bind_executor(io, [&](bool value) { seen = value; }));
@@ -306,7 +309,7 @@ TEST(CodexLoginCancel, SignalReachesThePendingSignIn) {
     io.run();
     EXPECT_TRUE(seen);
     EXPECT_TRUE(receiver.value());
-    cancel.empty();
+    EXPECT_TRUE(cancel.empty().has_value());
     EXPECT_FALSE(cancel.pending());
 }
 
@@ -314,11 +317,67 @@ TEST(CodexLoginCancel, SignInThatStoppedListeningFailsTheCancel) {
     CodexLoginCancel cancel;
     {
         auto signal = make_cancel_signal();
-        cancel.fill(std::move(signal.sender));
+        ASSERT_TRUE(cancel.fill(std::move(signal.sender)).has_value());
     }  // the receiver is gone
     auto verdict = cancel.cancel();
     ASSERT_FALSE(verdict);
     EXPECT_EQ(verdict.error(), "connector_auth_failed");
+}
+
+TEST(CodexLoginCancel, AHolderThatFailedLeavesTheLockPoisoned) {
+    CodexLoginCancel cancel;
+    auto [sender, receiver] = make_cancel_signal();
+    ASSERT_TRUE(cancel.fill(std::move(sender)).has_value());
+    EXPECT_THROW(cancel.hold_for_tests([] { throw std::runtime_error("holder failed"); }), std::runtime_error);
+    for (auto verdict : {cancel.cancel(), cancel.empty(), cancel.fill(make_cancel_signal().sender)}) {
+        ASSERT_FALSE(verdict);
+        EXPECT_EQ(verdict.error(), "connector_auth_failed");
+    }
+    EXPECT_FALSE(receiver.value()) << "the poisoned holder raised nothing";
+}
+
+TEST(CodexLoginCancel, ASenderDroppedWithoutAChangeWakesTheWaitWithFalse) {
+    asio::io_context io;
+    auto signal = make_cancel_signal();
+    auto sender = std::make_optional(std::move(signal.sender));
+    std::vector<bool> seen;
+    sender->send(true);
+    signal.receiver.async_wait_changed(asio::bind_executor(io, [&](bool value) { seen.push_back(value); }));
+    io.run();
+    io.restart();
+    ASSERT_EQ(seen, std::vector<bool>{true});
+    // The true is consumed: the next wake-up, by the sender going away, is no change.
+    signal.receiver.async_wait_changed(asio::bind_executor(io, [&](bool value) { seen.push_back(value); }));
+    io.run_for(5ms);
+    io.restart();
+    EXPECT_EQ(seen.size(), 1u);
+    sender.reset();
+    io.run();
+    EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+}
+
+TEST(CodexLoginCancel, AReceiverMovedWhileItsWaitIsArmedStillReceives) {
+    asio::io_context io;
+    auto signal = make_cancel_signal();
+    auto first = std::make_unique<CancelSignalReceiver>(std::move(signal.receiver));
+    bool seen = false;
+    first->async_wait_changed(asio::bind_executor(io, [&](bool value) { seen = value; }));
+    CancelSignalReceiver moved(std::move(*first));
+    first.reset();  // the object the wait was armed on is gone
+    signal.sender.send(true);
+    io.run();
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(moved.value());
+    // Its next wait sees no new change until there is one.
+    bool again = false;
+    moved.async_wait_changed(asio::bind_executor(io, [&](bool value) { again = value; }));
+    io.restart();
+    io.run_for(5ms);
+    EXPECT_FALSE(again);
+    signal.sender.send(true);
+    io.restart();
+    io.run();
+    EXPECT_TRUE(again);
 }
 
 }  // namespace

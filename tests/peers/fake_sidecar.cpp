@@ -12,7 +12,10 @@
 // end and record it), "grandchild_ms" (fork a grandchild that keeps standard
 // output open for that long), "stderr" (text), "stdout" (text written as is),
 // "stdout_fill" (that many bytes of "x" after it), "sleep_ms", then
-// "signal" (kill itself with it) or "exit_code" (default 0).
+// "signal" (kill itself with it) or "exit_code" (default 0). With
+// "await_cancel" (the sign-in's behaviour; give "read_stdin": false) it then
+// reads input lines until "cancel" or end of input, recording each line, and
+// follows that member's own "stdout", "sleep_ms" and exit members.
 //
 // Runtime modes ("customer-runtime", "advisor-runtime") read one request per
 // line and answer by "replies"[i] (falling back to "default_reply", then to
@@ -104,6 +107,8 @@ void start_grandchild(long ms) {
     record({{"event", "grandchild"}, {"grandchild", pid}});
 }
 
+bool read_line(std::string& carry, std::string& line);
+
 [[noreturn]] void one_shot(const json& behaviour) {
     if (behaviour.value("read_stdin", true)) {
         std::string input;
@@ -120,6 +125,17 @@ void start_grandchild(long ms) {
     if (behaviour.contains("stdout")) write_all(1, behaviour["stdout"].get<std::string>());
     if (behaviour.contains("stdout_fill")) write_all(1, std::string(behaviour["stdout_fill"].get<std::size_t>(), 'x'));
     sleep_ms(behaviour.value("sleep_ms", 0L));
+    if (behaviour.contains("await_cancel")) {
+        const json after = behaviour["await_cancel"];
+        std::string carry, line;
+        while (read_line(carry, line)) {
+            record({{"event", "input_line"}, {"line", line}});
+            if (line == "cancel") break;
+        }
+        if (after.contains("stdout")) write_all(1, after["stdout"].get<std::string>());
+        sleep_ms(after.value("sleep_ms", 0L));
+        finish(after);
+    }
     finish(behaviour);
 }
 
