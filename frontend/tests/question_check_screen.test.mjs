@@ -9,8 +9,9 @@ import { after, before, beforeEach, test } from "node:test";
 import { ServiceApiClient } from "../api/service_api_client.js";
 import { page, resetAllPageStateForTests } from "../app/state.js";
 import { MaxOwnerIntakeFlowError, requireCurrentProduct } from "../case/intake.js";
+import { storedCurrentCaseId } from "../case/workspace.js";
 import {
-  discardQuestionCheck, quiesceQuestionCheck, renderQuestionAdvisor, setQuestionCheckHooks, startQuestionCheck, submitQuestionForCheck,
+  detachQuestionCheckAfterWorkersEnded, discardQuestionCheck, quiesceQuestionCheck, recoverQuestionCheck, renderQuestionAdvisor, setQuestionCheckHooks, startQuestionCheck, submitQuestionForCheck,
 } from "../question_check/screen.js";
 import { ServiceProcess } from "../../tests/peers/service/client.mjs";
 import { miniDocument, texts } from "./support/mini_dom.mjs";
@@ -223,5 +224,65 @@ function describeAgainstService() {
     assert.deepEqual(JSON.parse(sent[0].body), { edit_question: false });
     assert.equal(localStorage.map.size, 0);
     assert.equal(page.questionCheck, null);
+  });
+
+  test("a failed poll shows the error screen; the restore resumes the saved check by its id", async () => {
+    await service.call("POST", "/question-assessments/plan", { checking: 1, outcome: "warning", reasons: ["Two questions"] });
+    await startQuestionCheck(REGISTRATION, USER, sessionId, "openai_api");
+    await submitQuestionForCheck("Is VAT due on a voucher and a refund?");
+    await service.fault({ endpoint: "question_assessment_reconcile", status: 503, error_code: "SERVICE_UNAVAILABLE" });
+    timers.filter((t) => !t.cleared && !t.fired)[0].fired = true;
+    timers.at(-1).action();
+    await settle(() => document.getElementById("alert").textContent !== "");
+    assert.equal(document.getElementById("alert").textContent, "503:SERVICE_UNAVAILABLE");
+    const restore = panel().querySelectorAll("button")[0];
+    assert.equal(restore.textContent, "Restore question check");
+    const since = (await service.records()).at(-1).seq;
+    await restore.click();
+    await settle();
+    const sent = (await service.records(since)).filter((r) => r.path.startsWith("/v3/question-assessments"));
+    assert.deepEqual(sent.map((r) => r.method), ["GET"], "the restore asks for the status by the saved id");
+    assert.equal(sent[0].path, `/v3/question-assessments/${page.questionCheck.flow.snapshot().assessmentId}`);
+    await firePoll();
+    assert.deepEqual(texts(panel(), "li"), ["Two questions"], "the check goes on with a new flow");
+    discardQuestionCheck();
+  });
+
+  test("lost connection keeps the record and offers Reconnect; recovery of a proceeded check saves its enquiry", async () => {
+    await service.call("POST", "/question-assessments/plan", { outcome: "proceeded" });
+    page.caseWorkspaceKey = "velmo-case-workspace:test";
+    await startQuestionCheck(REGISTRATION, USER, sessionId, "openai_api");
+    await submitQuestionForCheck("Is VAT due on a hotel booking for staff?");
+    const saved = page.questionCheck.flow.snapshot();
+    // The decision reached the service; its answer never reached the page.
+    const opened = await api.decideQuestionAssessment(saved.assessmentId, "proceed", `advisor-decision-${randomUUID()}`);
+
+    detachQuestionCheckAfterWorkersEnded();
+    assert.equal(page.questionCheck, null);
+    assert.deepEqual(texts(panel(), "h2"), ["Question check unavailable"]);
+    assert.deepEqual(texts(panel(), "button"), ["Reconnect"]);
+    assert.equal(localStorage.map.size, 1, "the saved check stays for the next activation");
+
+    Object.assign(page, { openExecutionSessionId: null, deviceBridge: api.deviceBridge });
+    page.deviceRegistration.activeSession = { executionSessionId: sessionId, connectorKind: "openai_api" };
+    await recoverQuestionCheck(REGISTRATION, USER);
+    const recover = panel().querySelectorAll("button")[0];
+    assert.equal(recover.textContent, "Recover enquiry");
+    await recover.click();
+    assert.equal(storedCurrentCaseId(), opened.case_id);
+    assert.equal(document.getElementById("alert").textContent, "Your enquiry is saved. Reconnect to open it.");
+    assert.equal(document.getElementById("connection-status").textContent, "Reconnect to continue");
+    assert.equal(document.getElementById("question").value, "Is VAT due on a hotel booking for staff?");
+    assert.equal(document.getElementById("connector-panel").hidden, false);
+    assert.equal(localStorage.getItem(`${page.caseWorkspaceKey}:agentic-memo-max-owner-v2`), opened.case_id);
+    assert.equal([...localStorage.map.keys()].filter((k) => k.includes(":question-assessment:")).length, 0);
+  });
+
+  test("recovery needs the original session", async () => {
+    page.deviceRegistration.activeSession = { executionSessionId: sessionId, connectorKind: "fake_local" };
+    await assert.rejects(recoverQuestionCheck(REGISTRATION, USER), /QUESTION_ASSESSMENT_REQUIRES_ORIGINAL_SESSION/);
+    page.deviceRegistration.activeSession = { executionSessionId: sessionId, connectorKind: "openai_api" };
+    Object.assign(page, { openExecutionSessionId: null, deviceBridge: api.deviceBridge });
+    await assert.rejects(recoverQuestionCheck(REGISTRATION, USER), /QUESTION_ASSESSMENT_SAVED_STATE_INVALID/);
   });
 }
