@@ -251,6 +251,24 @@ class LogoutAndClose(Base):
         self.assertIsNone(self.tool.call("prepare_customer_turn", {"kind": KIND, "turn": customer_turn()}))
         self.assertEqual(len(self.starts("customer-home-prepare")), 2)
 
+    def test_two_sessions_close_side_by_side(self):
+        from codex_turn_ipc_test import load, with_new_invocation
+        self.start(dict(HOME_READY, **{"customer-runtime": self.open_session({"sleep_ms": 1500})}))
+        owner = customer_turn()
+        preparer = with_new_invocation(load("customer-research-preparer.json"))
+        preparer["body"]["input"] = preparer["body"]["input"][:1]
+        for member in ("case_id", "execution_session_id"):
+            preparer[member] = owner[member]
+        self.assertIsNone(self.tool.call("prepare_customer_turn", {"kind": KIND, "turn": owner}))
+        self.assertIsNone(self.tool.call("prepare_customer_turn", {"kind": KIND, "turn": preparer}))
+        self.assertEqual(len(self.starts("customer-runtime")), 2)
+        started = time.monotonic()
+        self.assertIsNone(self.tool.call("close_customer_runtime"))
+        took = time.monotonic() - started
+        self.assertGreaterEqual(took, 1.4)
+        self.assertLess(took, 2.8, "the two 1.5 s closes ran at the same time")
+        self.assertEqual(len(self.folder.records("eof")), 2)
+
     def test_close_interactive_app(self):
         # A clean shutdown ends the program with code 0.
         self.start(dict(HOME_READY, **{"customer-runtime": self.open_session()}))

@@ -1,0 +1,194 @@
+// The Codex steps that need shortened limits or exact sizes: the sign-in's
+// deadlines, the customer-home reply, and the exchange reply's checks.
+#include "codex/codex_login.h"
+#include "codex/codex_turn_steps.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "sidecar_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velmo::codex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SidecarScratch;
+using testing::run_task;
+
+class RecordingChannel final : public host::ProgressChannel {
+public:
+    bool send(std::string json_text) override {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(std::move(json_text));
+        return true;
+    }
+    std::vector<std::string> messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+std::vector<std::string> input_lines(const SidecarScratch& scratch) {
+    std::vector<std::string> lines;
+    for (const auto& record : scratch.records("input_line")) lines.push_back(record["line"].get<std::string>());
+    return lines;
+}
+
+Result<std::string> login(const std::shared_ptr<RecordingChannel>& channel) {
+    return run_task(codex_login(channel));
+}
+
+TEST(CodexLogin, TheDeadlineWritesTheCancelLineAndTimesOut) {
+    SidecarScratch scratch;
+    // Never prints and only ends, cleanly, once told to cancel.
+    scratch.scenario({{"login", {{"read_stdin", false}, {"await_cancel", {{"exit_code", 0}}}}}});
+    auto channel = std::make_shared<RecordingChannel>();
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = login(channel);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "connector_auth_timeout") << "an exit 0 after the deadline is no sign-in";
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 4s);
+    EXPECT_EQ(input_lines(scratch), std::vector<std::string>{"cancel"});
+    EXPECT_EQ(channel->messages(), std::vector<std::string>{R"({"started":true})"});
+    scratch.expect_nothing_left();
+}
+
+TEST(CodexLogin, ASidecarThatIgnoresTheCancelIsEndedAfterTheShortDeadline) {
+    SidecarScratch scratch;
+    // Reads the cancel line, then keeps its output open well past the limit.
+    scratch.scenario({{"login", {{"read_stdin", false}, {"await_cancel", {{"sleep_ms", 20'000}}}}}});
+    auto channel = std::make_shared<RecordingChannel>();
+    asio::thread_pool pool(2);
+    auto future = asio::co_spawn(pool, codex_login(channel), asio::use_future);
+    for (int i = 0; i < 500 && channel->messages().empty(); ++i) std::this_thread::sleep_for(5ms);
+    // The cancel may land before the loop runs: the channel keeps it.
+    ASSERT_TRUE(codex_cancel_login().has_value());
+    const auto cancelled = std::chrono::steady_clock::now();
+    auto answer = future.get();
+    const auto took = std::chrono::steady_clock::now() - cancelled;
+    pool.join();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "connector_auth_timeout");
+    // 500 ms after the cancel, then at most 500 ms for the exit.
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(scratch.wait_for_records("input_line").size(), 1u) << "the double stopped reading after one line";
+    EXPECT_TRUE(codex_cancel_login().has_value()) << "after the run nothing is pending: null";
+    scratch.expect_nothing_left();
+}
+
+TEST(CustomerHome, OnlyTheReadyObjectPasses) {
+    struct Case {
+        const char* name;
+        nlohmann::json behaviour;
+        const char* code;  // nullptr: success
+    };
+    const std::string ready = R"({"status":"ready"})";
+    const std::vector<Case> cases = {
+        {"with line break", {{"stdout", ready + "\n"}}, nullptr},
+        {"with blanks", {{"stdout", " {\n \"status\" : \"ready\" } "}}, nullptr},
+        {"padded to the cap", {{"stdout", ready + std::string(4'096 - ready.size(), ' ')}}, nullptr},
+        {"one byte past the cap", {{"stdout", ready + std::string(4'097 - ready.size(), ' ')}},
+         "connector_response_too_large"},
+        {"second member", {{"stdout", R"({"status":"ready","x":1})"}}, "connector_codex_control_invalid"},
+        {"string alone", {{"stdout", R"("ready")"}}, "connector_codex_control_invalid"},
+        {"empty", {{"stdout", ""}}, "connector_codex_control_invalid"},
+        {"text after it", {{"stdout", ready + " x"}}, "connector_codex_control_invalid"},
+        {"failure report", {{"stdout", R"({"error_code":"connector_codex_home_locked"})"}, {"exit_code", 1}},
+         "connector_codex_home_locked"},
+        {"never ends", {{"sleep_ms", 20'000}}, "connector_codex_runtime_cleanup_timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SidecarScratch scratch;
+        nlohmann::json behaviour = c.behaviour;
+        behaviour["read_stdin"] = false;
+        scratch.scenario({{"customer-home-clear", behaviour}});
+        Status ran = run_task(run_customer_home_operation("customer-home-clear"));
+        if (c.code == nullptr) {
+            EXPECT_TRUE(ran.has_value()) << ran.error().text();
+        } else {
+            ASSERT_FALSE(ran);
+            EXPECT_EQ(ran.error(), c.code);
+        }
+        scratch.expect_nothing_left();
+    }
+    SidecarScratch scratch;
+    Status refused = run_task(run_customer_home_operation("customer-home"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "connector_codex_control_invalid");
+    EXPECT_TRUE(scratch.records("start").empty());
+}
+
+Json reply_with(const std::function<void(Json&)>& change) {
+    Json reply = *read_json(R"({"content":{"id":"r","model":null,"status":"completed","output":[],
+        "usage":{"input_tokens":3,"output_tokens":4}},"input_tokens":3,"output_tokens":4,
+        "served_provider_model_revision":null,"provider_reported_model_identifier":null,"cost_known":false,
+        "estimated_customer_cost":null,"currency":null})");
+    change(reply);
+    return reply;
+}
+
+TEST(CodexTurnResult, ChecksInTheirOrder) {
+    struct Case {
+        const char* name;
+        Json result;
+        const char* code;
+    };
+    // A content of an exact compact size: the padding member fills it up.
+    auto sized = [](std::size_t size) {
+        return reply_with([size](Json& r) {
+            r["content"]["pad"] = "";
+            const std::size_t base = write_json(r["content"], JsonWriteOptions{})->size();
+            r["content"]["pad"] = std::string(size - base, 'x');
+        });
+    };
+    const std::vector<Case> cases = {
+        {"plain", reply_with([](Json&) {}), nullptr},
+        {"no model member", reply_with([](Json& r) { r["content"].erase("model"); }), nullptr},
+        {"array form", *read_json(R"([{"status":"completed","output":[],"usage":{"input_tokens":0,
+            "output_tokens":0}},0,0,null,null,false,null,null])"), nullptr},
+        {"content at the limit", sized(2'097'152), nullptr},
+        {"content past the limit", sized(2'097'153), "connector_turn_response_invalid"},
+        {"model named", reply_with([](Json& r) { r["content"]["model"] = "gpt"; }), "connector_turn_response_invalid"},
+        {"incomplete", reply_with([](Json& r) { r["content"]["status"] = "incomplete"; }),
+         "connector_turn_response_invalid"},
+        {"output not an array", reply_with([](Json& r) { r["content"]["output"] = Json::object(); }),
+         "connector_turn_response_invalid"},
+        {"usage as fraction", reply_with([](Json& r) { r["content"]["usage"]["input_tokens"] = 3.0; }),
+         "connector_turn_response_invalid"},
+        {"usage differs", reply_with([](Json& r) { r["output_tokens"] = 5; }), "connector_turn_response_invalid"},
+        {"usage missing", reply_with([](Json& r) { r["content"].erase("usage"); }), "connector_turn_response_invalid"},
+        {"cost known", reply_with([](Json& r) { r["cost_known"] = true; }), "connector_turn_response_invalid"},
+        {"currency", reply_with([](Json& r) { r["currency"] = "EUR"; }), "connector_turn_response_invalid"},
+        {"content not an object", reply_with([](Json& r) { r["content"] = Json::array(); }),
+         "connector_turn_response_invalid"},
+        {"unknown member", reply_with([](Json& r) { r["extra"] = 1; }), "connector_codex_control_invalid"},
+        {"string", Json("reply"), "connector_codex_control_invalid"},
+        {"number", Json(7), "connector_codex_control_invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto checked = check_codex_turn_result(c.result);
+        if (c.code == nullptr) {
+            ASSERT_TRUE(checked.has_value()) << checked.error().text();
+            EXPECT_TRUE(json_equal(checked->content, c.result.is_array() ? c.result[0] : c.result["content"]));
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), c.code);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmo::codex
