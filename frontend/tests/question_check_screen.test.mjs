@@ -14,6 +14,7 @@ import {
   detachQuestionCheckAfterWorkersEnded, discardQuestionCheck, quiesceQuestionCheck, recoverQuestionCheck, renderQuestionAdvisor, setQuestionCheckHooks, startQuestionCheck, submitQuestionForCheck,
 } from "../question_check/screen.js";
 import { ServiceProcess } from "../../tests/peers/service/client.mjs";
+import { QuestionAssessmentStore, questionAssessmentStorageKey } from "../question_check/store.js";
 import { miniDocument, texts } from "./support/mini_dom.mjs";
 import { FakeSealer, MemoryStorage } from "./support/worker_fakes.mjs";
 
@@ -284,5 +285,49 @@ function describeAgainstService() {
     page.deviceRegistration.activeSession = { executionSessionId: sessionId, connectorKind: "openai_api" };
     Object.assign(page, { openExecutionSessionId: null, deviceBridge: api.deviceBridge });
     await assert.rejects(recoverQuestionCheck(REGISTRATION, USER), /QUESTION_ASSESSMENT_SAVED_STATE_INVALID/);
+  });
+
+  test("recovery of a check still running cancels it under its own key, or refuses a record about another question", async (t) => {
+    const leaveCheck = async (text) => {
+      await service.call("POST", "/question-assessments/plan", { checking: 50 });
+      await startQuestionCheck(REGISTRATION, USER, sessionId, "openai_api");
+      await submitQuestionForCheck(text);
+      const saved = page.questionCheck.flow.snapshot();
+      detachQuestionCheckAfterWorkersEnded();
+      Object.assign(page, { openExecutionSessionId: null, deviceBridge: api.deviceBridge });
+      page.deviceRegistration.activeSession = { executionSessionId: sessionId, connectorKind: "openai_api" };
+      return saved;
+    };
+    await t.test("cancelled and kept", async () => {
+      const saved = await leaveCheck("Is VAT due on a webinar series?");
+      await recoverQuestionCheck(REGISTRATION, USER);
+      const button = panel().querySelectorAll("button")[0];
+      assert.equal(button.textContent, "Cancel check and keep question");
+      const since = (await service.records()).at(-1).seq;
+      await button.click();
+      const sent = (await service.records(since)).filter((r) => r.path.startsWith("/v3/question-assessments"));
+      assert.deepEqual(sent.map((r) => r.path), [`/v3/question-assessments/${saved.assessmentId}/cancel`]);
+      assert.match(sent[0].headers["idempotency-key"], /^advisor-disconnected-cancel-[0-9a-f-]{36}$/);
+      assert.equal(sent[0].headers["x-velmo-execution-session"], sessionId);
+      assert.deepEqual(JSON.parse(sent[0].body), { edit_question: true });
+      assert.equal(document.getElementById("alert").textContent, "Your question is saved. Reconnect before submitting it again.");
+      assert.equal(document.getElementById("question").value, "Is VAT due on a webinar series?");
+      assert.equal(localStorage.map.size, 0);
+    });
+    await t.test("a saved question the service does not know", async () => {
+      const saved = await leaveCheck("Is VAT due on a wine tasting?");
+      const identity = { userId: USER, deviceId: device.device_id, executionSessionId: sessionId, signingKeyId: device.signing_key_id,
+        connectorKind: "openai_api" };
+      const store = new QuestionAssessmentStore(localStorage, questionAssessmentStorageKey(REGISTRATION, sessionId), identity, sealer);
+      await store.load();
+      await store.save({ ...saved, question: { ...saved.question, question: "Is VAT due on a beer tasting?" } });
+      const stored = localStorage.getItem(store.key);
+      await recoverQuestionCheck(REGISTRATION, USER);
+      assert.match(texts(panel(), "p")[0], /^The saved check could not be verified\./);
+      assert.equal(document.getElementById("alert").textContent, "QUESTION_ASSESSMENT_BINDING_INVALID");
+      assert.equal(panel().querySelectorAll("button").length, 0);
+      assert.equal(localStorage.getItem(store.key), stored, "the record is kept");
+      localStorage.map.clear();
+    });
   });
 }
