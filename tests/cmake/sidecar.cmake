@@ -31,3 +31,14 @@ if(TARGET velmo-ipc)
             $<TARGET_FILE:velmo-ipc> $<TARGET_FILE:velmo-fake-sidecar> ${CMAKE_SOURCE_DIR})
   set_tests_properties(codex_account_ipc PROPERTIES LABELS codex TIMEOUT 240 SKIP_RETURN_CODE 77)
 endif()
+
+# Closing the real window with a live sidecar session (after host.cmake, which
+# builds the probe).
+if(TARGET velmo_host_probe)
+  add_test(NAME codex_close_window
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/peers/in_provider_namespace.sh
+            /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/host_e2e/codex_close_e2e.py
+            --probe $<TARGET_FILE:velmo_host_probe> --double $<TARGET_FILE:velmo-fake-sidecar>
+            --artifacts ${CMAKE_BINARY_DIR}/artifacts/codex-close)
+  set_tests_properties(codex_close_window PROPERTIES LABELS host_e2e TIMEOUT 240 SKIP_RETURN_CODE 77)
+endif()

@@ -208,6 +208,17 @@
       return;
     }
 
+    if (PROBE_MODE === "codex-close") {
+      // The close handler a page with a Codex session has: the program shuts
+      // the runtime down and ends itself, or reports why it cannot.
+      await host.onCloseRequested(async () => {
+        await report("close_interactive_app", await outcome(host.invoke("close_interactive_app", {})));
+      });
+      const turn = { kind: "codex_subscription", turn: PROBE_TURN };
+      await report("prepared", await outcome(host.invoke("prepare_customer_turn", turn)));
+      return;
+    }
+
     if (PROBE_MODE === "close") {
       await host.onCloseRequested(async (payload) => {
         await report("close_request", { payload });
