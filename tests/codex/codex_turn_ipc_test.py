@@ -159,6 +159,25 @@ class CodexTurns(unittest.TestCase):
         # The replaced sessions' invocations are gone with them.
         self.assertEqual(self.call("invoke_customer_turn", first), ("error", "connector_codex_session_binding_mismatch"))
 
+    def test_a_replaced_session_that_does_not_close_cleanly_stops_the_runtime(self):
+        self.start(dict(HOME_READY, **{"customer-runtime": {"default_reply": {}, "at_eof": {"exit_code": 1}}}))
+        owner = customer_turn()
+        preparer = with_new_invocation(load("customer-research-preparer.json"))
+        preparer["body"]["input"] = preparer["body"]["input"][:1]
+        for member in ("case_id", "execution_session_id"):
+            preparer[member] = owner[member]
+        self.assertIsNone(self.call("prepare_customer_turn", owner))
+        self.assertIsNone(self.call("prepare_customer_turn", preparer))
+        other = customer_turn()
+        self.assertEqual(self.call("prepare_customer_turn", other), ("error", "connector_codex_cleanup_unconfirmed"))
+        # The first close failed: no home and no sidecar for the new case.
+        self.assertEqual(len(self.starts("customer-runtime")), 2)
+        self.assertEqual(len(self.starts("customer-home-prepare")), 1)
+        for command, turn in (("prepare_customer_turn", other), ("invoke_customer_turn", owner),
+                              ("prepare_customer_turn", customer_turn())):
+            self.assertEqual(self.call(command, turn), ("error", "connector_codex_cleanup_unconfirmed"), command)
+        self.assertEqual(self.tool.call("close_customer_runtime", {}), ("error", "connector_codex_cleanup_unconfirmed"))
+
     def test_refusals_before_any_request(self):
         self.start(dict(HOME_READY, **{"customer-runtime": {"default_reply": {}}}))
         history = customer_turn()
