@@ -7,6 +7,7 @@ import { generateKeyPairSync, randomUUID, sign } from "node:crypto";
 import { after, before, test } from "node:test";
 
 import { ServiceApiClient } from "../api/service_api_client.js";
+import { signTurnResult } from "../proofs/result_signature.js";
 import { QuestionCheckFlow } from "../question_check/flow.js";
 import { QuestionAssessmentStore, questionAssessmentStorageKey } from "../question_check/store.js";
 import { ServiceProcess } from "../../tests/peers/service/client.mjs";
@@ -144,4 +145,35 @@ test("a decision saved before a restart is sent again with its key while the che
   const sent = (await assessmentRequests(0)).filter((r) => r.path.endsWith("/decision") && r.headers["idempotency-key"] === decisionKey);
   assert.deepEqual(sent.map((r) => [r.status, r.replayed === true]), [[200, false], [200, true]]);
   assert.equal(storage.map.size, 0);
+});
+
+test("the check follows its advisor turn: claimed, answered with a warning, completed with a signed result", async () => {
+  await service.call("POST", "/question-assessments/plan", {});
+  const page = await pageCheck(new MemoryStorage());
+  await page.flow.begin(question("Is VAT due on a sale of land and of a car?"));
+  await page.flow.refresh();
+  assert.equal(page.seen.statuses.at(-1)[0], "checking", "no answer before the turn is done");
+
+  // The turns of earlier checks in this file are queued before this one's.
+  const { items } = await service.call("GET", "/question-assessments");
+  const taskId = items.find((a) => a.assessment_id === page.flow.snapshot().assessmentId).task_id;
+  let claim;
+  do {
+    claim = await api.claimAdvisorTurn({ deviceId: identity.deviceId, executionSessionId: identity.executionSessionId,
+      connectorKind: "openai_api", idempotencyKey: `advisor-claim-${randomUUID()}` });
+  } while (claim !== null && claim.task_id !== taskId);
+  assert.equal(claim.request_kind, "question_advisor");
+  const advice = { warn_user: true, reasons: ["Land and a car are two supplies", "Two dates"] };
+  const reply = {
+    content: { object: "response", status: "completed",
+      output: [{ type: "message", role: "assistant", content: [{ type: "output_text", text: JSON.stringify(advice) }] }] },
+    input_tokens: 11, output_tokens: 7, served_provider_model_revision: null, provider_reported_model_identifier: null,
+    cost_known: false, estimated_customer_cost: null, currency: null,
+  };
+  const result = await signTurnResult({ claimed: claim, deviceId: identity.deviceId, signingKeyId: identity.signingKeyId, reply,
+    shell: api.deviceBridge, completedAt: new Date().toISOString() });
+  await api.completeAdvisorTurn(result, `complete-${randomUUID()}`);
+
+  await page.flow.refresh();
+  assert.deepEqual(page.seen.statuses.at(-1), ["warning", false, advice.reasons]);
 });

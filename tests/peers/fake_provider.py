@@ -83,17 +83,25 @@ def make_pki(directory, names):
     return ca_crt, crt, key
 
 
+ADVISOR_PURPOSE = "question-suitability-advisor-v1"
+
+
 def default_reply(path, request_body):
     if path.startswith("/v1/models/"):
         model = urllib.parse.unquote(path[len("/v1/models/"):])
         return {"status": 200, "body_json": {"id": model, "object": "model", "owned_by": "fake-provider"}}
     model = "unknown-model"
+    purpose = None
     try:
         document = json.loads(request_body)
         if isinstance(document, dict) and isinstance(document.get("model"), str):
             model = document["model"]
+        if isinstance(document, dict) and isinstance(document.get("metadata"), dict):
+            purpose = document["metadata"].get("velmo_purpose")
     except ValueError:
         pass
+    # A question check's advisor gets the structured result its schema asks for.
+    text = "{\"warn_user\":false,\"reasons\":[]}" if purpose == ADVISOR_PURPOSE else "{\"answer\":\"fake\"}"
     if path == "/v1/chat/completions":
         return {"status": 200, "body_json": {
             "id": "chatcmpl_fake_0001",
@@ -109,7 +117,7 @@ def default_reply(path, request_body):
         "status": "completed",
         "model": model,
         "output": [{"type": "message", "role": "assistant",
-                    "content": [{"type": "output_text", "text": "{\"answer\":\"fake\"}"}]}],
+                    "content": [{"type": "output_text", "text": text}]}],
         "usage": {"input_tokens": 11, "output_tokens": 7},
     }
     return {"status": 200, "body_json": reply}

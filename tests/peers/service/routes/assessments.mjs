@@ -66,11 +66,13 @@ function advance(ctx, assessment) {
     assessment.state = outcome;
   } else {
     const task = ctx.state.extra.turns.tasks.get(assessment.task_id);
-    if (task?.state === "accepted") {
-      const content = task.results[0].result.content;
-      const warn = content.warn_user === true;
-      assessment.state = warn ? "warning" : "clear";
-      assessment.result = { warn_user: warn, reasons: Array.isArray(content.reasons) ? content.reasons : [] };
+    const advice = task?.state === "accepted" ? advisorResult(task.results[0].result.content) : null;
+    if (advice) {
+      assessment.state = advice.warn_user ? "warning" : "clear";
+      assessment.result = advice;
+    } else if (task?.state === "accepted") {
+      assessment.state = "unavailable";
+      assessment.failure_code = "question_advisor_result_invalid";
     } else if (task?.state === "rejected") {
       assessment.state = "unavailable";
       assessment.failure_code = task.failures.at(-1)?.failure_code ?? "question_advisor_unavailable";
@@ -78,6 +80,28 @@ function advance(ctx, assessment) {
       assessment.state = "checking";
     }
   }
+}
+
+const isAdvice = (value) => isObject(value) && Object.keys(value).sort().join(",") === "reasons,warn_user"
+  && typeof value.warn_user === "boolean" && Array.isArray(value.reasons) && value.reasons.length <= 3
+  && value.reasons.every((reason) => typeof reason === "string" && reason.length >= 1 && reason.length <= 300);
+
+// The advisor's structured result: the content itself, or the output text of
+// a provider response document.
+function advisorResult(content) {
+  if (isAdvice(content)) return structuredClone(content);
+  for (const item of Array.isArray(content?.output) ? content.output : []) {
+    for (const part of Array.isArray(item?.content) ? item.content : []) {
+      if (part?.type !== "output_text" || typeof part.text !== "string") continue;
+      try {
+        const parsed = JSON.parse(part.text);
+        if (isAdvice(parsed)) return parsed;
+      } catch {
+        // not the advisor's result; look further
+      }
+    }
+  }
+  return null;
 }
 
 function view(assessment) {
