@@ -10,6 +10,7 @@ import {
 import { requireCurrentProduct } from "../case/intake.js";
 import { storedCurrentCaseId } from "../case/workspace.js";
 import { submitQuestionForCheck, wireQuestionCheck } from "../question_check/screen.js";
+import { submitConnectorForm } from "../session/activation.js";
 import { resetSignInPanel } from "../session/reset.js";
 import { makeServiceClient, makeDeviceBridge } from "./clients.js";
 import { applyConnectorKind, fillModelOptions } from "./connector_form.js";
@@ -58,6 +59,7 @@ function wireDocument() {
     applyConnectorKind(kindSelect.value);
     fillModelOptions(kindSelect.value);
   });
+  el("connector-form").addEventListener("submit", (event) => submitConnectorForm(event));
   el("manage-connection-button").addEventListener("click", manageConnection);
   // Forms whose actions come with later screens still never submit the page away.
   for (const form of globalThis.document.querySelectorAll("form")) {

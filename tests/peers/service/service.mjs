@@ -193,6 +193,8 @@ export class DevService {
     if (fault?.delay_ms) await new Promise((r) => setTimeout(r, fault.delay_ms));
     if (fault?.status) {
       reply = { status: fault.status, body: fault.error_code === undefined ? {} : { error_code: fault.error_code } };
+    } else if (fault?.reply) {
+      reply = { status: 200, body: fault.reply };
     } else if (!route) {
       reply = { status: 404, body: { error_code: "NOT_FOUND" } };
     } else {
@@ -231,6 +233,8 @@ export class DevService {
         const stored = state.idempotency.get(storeKey);
         if (stored.fingerprint !== fingerprint) fail(422, "IDEMPOTENCY_KEY_REUSED");
         record.replayed = true;
+        // A route may refuse a repeat whose first answer no longer holds.
+        route.replay?.(ctx, stored.reply);
         return stored.reply;
       }
       const reply = await route.handle(ctx);
@@ -300,7 +304,8 @@ export class DevService {
         return sendJson(response, 200, {});
       case "POST /faults": {
         // {endpoint, status?, error_code?, hang?, delay_ms?, oversize?, malformed?, no_length?,
-        //  body_base64?, checksum?: "wrong"|"missing"|"upper", no_expose?, times?, persist?}
+        //  body_base64?, checksum?: "wrong"|"missing"|"upper", no_expose?, times?, persist?,
+        //  reply?: a 200 body sent in place of the route's answer}
         if (typeof json?.endpoint !== "string") return sendJson(response, 400, { error: "endpoint required" });
         const { endpoint, ...fault } = json;
         if (!state.faults.has(endpoint)) state.faults.set(endpoint, []);

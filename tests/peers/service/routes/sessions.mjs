@@ -18,6 +18,10 @@ export const routes = [
         requested_model_identifier: json?.requested_model_identifier,
       }),
     ),
+    // Resuming a session by its open key: a revoked one may be replaced.
+    replay: (ctx, reply) => {
+      if (ctx.state.sessions.get(reply.body?.execution_session_id)?.revoked) fail(410, "EXECUTION_SESSION_REPLACEMENT_ALLOWED");
+    },
     handle: (ctx) => {
       const body = requireBody(ctx, ["device_id", "connector_kind", "requested_model_identifier", "proof"]);
       const catalogue = ctx.state.contract.model_catalogue;

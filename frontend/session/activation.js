@@ -1,0 +1,354 @@
+// Connector activation: the connector form's submit, the connect flow before
+// it, the choice between resuming, replacing and opening an execution session
+// and the start of the session's workers.
+import { ServiceHttpError } from "../api/errors.js";
+import { referenceModelIdentifier } from "../app/catalogue.js";
+import { invoke as hostInvoke } from "../app/host.js";
+import { currentProductEnabled, page } from "../app/state.js";
+import {
+  checkSavedCaseSelection, el, idempotencyKey, isServiceHttpError, markJourneyStep, refreshExecutionSummary,
+  setConnectorButtonsDisabled, setFormBusy, showError, showInfo, showScreen, SCREENS,
+} from "../app/ui.js";
+import { modelAssuranceHint } from "../contract/contract.js";
+import { ensureDeviceEnrollment } from "../device/enrolment.js";
+import { CONNECTOR_KINDS, isRegistrationUuid } from "../device/registration.js";
+import { recoverAdvisorDelivery, recoverCustomerDelivery } from "../workers/delivery.js";
+import { DeliverySealer, DeliveryStore, deliveryIdentity, deliveryStorageKey } from "../workers/delivery_store.js";
+import { showWorkerEvent, startWorkers } from "../workers/reactions.js";
+import { TurnRuntimeBridge } from "../workers/turn_binding.js";
+
+const storage = () => globalThis.localStorage;
+
+// Steps owned by other areas (the shutdown, the question check, the next
+// screen), handed in by them.
+const hooks = {
+  shutdownExecutionSession: async () => {},
+  runCodexBrowserLogin: async () => { throw new Error("CODEX_LOGIN_NOT_CONFIRMED"); },
+  hasSavedQuestionCheck: () => false,
+  nextScreen: async () => {
+    showScreen(SCREENS.case);
+  },
+};
+export function setActivationHooks(given) {
+  Object.assign(hooks, given);
+}
+
+export const CONFIRMATION_TEXT = {
+  codex_subscription: "Your Codex subscription is connected. You are ready to continue.",
+  openai_api: "Your OpenAI API account is connected. You are ready to continue.",
+};
+export const CONNECT_FAILED_TEXT = "Connection could not be completed. Check the message above before trying again.";
+export const RESTORING_TEXT = "Restoring your saved delivery using its original connection…";
+export const PREPARING_TEXT = "Checking your selected model and preparing your connection…";
+
+const kindCode = (kind) => kind.toUpperCase();
+const modelCode = (model) => model.toUpperCase().replaceAll("-", "_");
+const failureText = (error) => (error instanceof Error ? error.message : error);
+const isReplacementAllowed = (error) => isServiceHttpError(error) && error.status === 410 &&
+  error.errorCode === "EXECUTION_SESSION_REPLACEMENT_ALLOWED";
+
+// The first matching row of the stored record decides.
+export function decideSessionOpen(registration, kind, model) {
+  const active = registration?.activeSession;
+  if (active) {
+    if (active.connectorKind === kind && active.requestedModelIdentifier === model) {
+      return { action: "resume_active", executionSessionId: active.executionSessionId, sessionOpenKey: active.sessionOpenKey };
+    }
+    return { action: "replace_active", activeSession: active };
+  }
+  const pending = registration?.pendingSessionOpen;
+  if (pending) {
+    if (pending.connectorKind === kind && pending.requestedModelIdentifier === model) {
+      return { action: "resume_pending", sessionOpenKey: pending.sessionOpenKey };
+    }
+    return {
+      action: "pending_selection_conflict", connectorKind: pending.connectorKind, requestedModelIdentifier: pending.requestedModelIdentifier,
+    };
+  }
+  const legacy = registration?.sessionOpenKeys ?? {};
+  if (typeof legacy[kind] === "string" && legacy[kind] !== "") return { action: "resume_legacy", sessionOpenKey: legacy[kind] };
+  const other = CONNECTOR_KINDS.find((name) => name !== kind && Object.hasOwn(legacy, name));
+  if (other) return { action: "legacy_connector_conflict", connectorKind: other };
+  return { action: "new" };
+}
+
+export async function runConnectFlow(kind, { hasPendingDelivery, authStatus, login, activate, progress }) {
+  if (kind === "codex_subscription" && !hasPendingDelivery) {
+    progress("Checking your Codex sign-in…");
+    let status;
+    try {
+      status = await authStatus();
+    } catch (error) {
+      if (failureText(error) !== "connector_codex_not_authenticated") throw error;
+      progress("Complete your ChatGPT sign-in in the authentication window.");
+      status = await login();
+    }
+    if (status !== "connected") throw new Error("CODEX_LOGIN_NOT_CONFIRMED");
+  }
+  progress(hasPendingDelivery ? RESTORING_TEXT : PREPARING_TEXT);
+  await activate();
+}
+
+function writeRecord() {
+  storage().setItem(page.registrationKey, JSON.stringify(page.deviceRegistration));
+}
+
+function dropSessionMembers(kind) {
+  const record = page.deviceRegistration;
+  delete record.activeSession;
+  delete record.pendingSessionOpen;
+  delete record.sessionOpenKeys[kind];
+}
+
+function storePendingOpen(kind, model) {
+  const openKey = idempotencyKey("session-open");
+  page.deviceRegistration.pendingSessionOpen = { connectorKind: kind, requestedModelIdentifier: model, sessionOpenKey: openKey };
+  writeRecord();
+  return openKey;
+}
+
+function requireCurrentProduct() {
+  if (!currentProductEnabled()) {
+    const error = new Error("CUSTOMER_V2_UNAVAILABLE");
+    error.name = "MaxOwnerIntakeFlowError";
+    throw error;
+  }
+}
+
+function hasStoredEntry(part, sessionId) {
+  return storage().getItem(`${page.registrationKey}:${part}:${sessionId}`) !== null;
+}
+
+// The members every WorkerContext of one session shares.
+function sessionContext(kind, model, assurance, sessionId, userId, runtime, invoke, signal) {
+  const { deviceId, signingKeyId } = page.deviceRegistration;
+  return {
+    api: page.apiClient,
+    runtime,
+    connectorKind: kind,
+    requestedModelIdentifier: model,
+    modelAssurance: assurance,
+    deviceId,
+    signingKeyId,
+    executionSessionId: sessionId,
+    authenticatedUserId: userId,
+    signal,
+    openEnvelope: (ciphertext) => page.deviceBridge.openTaskEnvelope(ciphertext),
+    signWithDeviceKey: (bytes) => page.deviceBridge.signWithDeviceKey(bytes),
+    onEvent: showWorkerEvent,
+    _store: (requestKind) => new DeliveryStore(storage(), deliveryStorageKey(page.registrationKey, requestKind, sessionId),
+      deliveryIdentity({ userId, deviceId, executionSessionId: sessionId, signingKeyId, connectorKind: kind }),
+      new DeliverySealer(invoke), requestKind),
+  };
+}
+
+function withStore(context, requestKind, member) {
+  const { _store, ...rest } = context;
+  return { ...rest, [member]: _store(requestKind) };
+}
+
+// The opened session's binding against the selection, the receipt and the
+// saved case; then the record names it as active.
+function acceptOpenedSession(reply, { kind, model, openKey, expectedSessionId, savedBinding }) {
+  const sessionId = reply.execution_session_id;
+  const receipt = page.lastCapabilityReceipt;
+  if ((expectedSessionId && expectedSessionId !== sessionId) || reply.requested_model_identifier !== model ||
+      (receipt !== null && (receipt.requested_model_identifier !== reply.requested_model_identifier ||
+        receipt.model_assurance !== reply.model_assurance)) ||
+      (savedBinding !== null && savedBinding.modelAssurance !== reply.model_assurance)) {
+    throw new Error("CONNECTOR_SESSION_BINDING_INVALID");
+  }
+  page.sessionModelIdentifier = reply.requested_model_identifier;
+  page.sessionModelAssurance = reply.model_assurance;
+  page.sessionCatalogueVersion = savedBinding !== null ? savedBinding.catalogueVersion : reply.catalogue_version;
+  const record = page.deviceRegistration;
+  delete record.pendingSessionOpen;
+  delete record.sessionOpenKeys[kind];
+  record.activeSession = {
+    executionSessionId: sessionId,
+    connectorKind: kind,
+    requestedModelIdentifier: page.sessionModelIdentifier,
+    sessionOpenKey: openKey,
+    modelAssurance: reply.model_assurance,
+    catalogueVersion: reply.catalogue_version,
+  };
+  writeRecord();
+}
+
+export async function activateConnector(kind, apiKeyText, model = referenceModelIdentifier(), { invoke = hostInvoke } = {}) {
+  if (!page.deploymentConfig || !page.authClient || !page.deviceBridge || !page.apiClient) throw new Error("sign in required");
+  requireCurrentProduct();
+  const { data } = await page.authClient.getSession();
+  const session = data?.session;
+  if (!session) throw new Error("sign in required");
+  const userId = session.user.id;
+  const { serviceOrigin, supabaseUrl } = page.deploymentConfig;
+  page.caseWorkspaceKey = `velmo-case-workspace-v2:${serviceOrigin}:${supabaseUrl}:${userId}:agentic-memo-max-owner-v2`;
+  const assurance = modelAssuranceHint(model);
+  const savedBinding = checkSavedCaseSelection({ connectorKind: kind, requestedModelIdentifier: model, modelAssurance: assurance });
+  const apiKey = String(apiKeyText ?? "").trim();
+
+  const loaded = page.deviceRegistration;
+  const namesSession = loaded && (loaded.activeSession || loaded.pendingSessionOpen ||
+    Object.keys(loaded.sessionOpenKeys ?? {}).length > 0);
+  if (page.openExecutionSessionId !== null || (apiKey !== "" && namesSession)) await hooks.shutdownExecutionSession();
+  if (kind === "openai_api" && apiKey !== "") await invoke("credential_set", { name: "openai-api-key", value: apiKey });
+
+  const runtime = new TurnRuntimeBridge(invoke);
+  markJourneyStep("capability_check");
+  await ensureDeviceEnrollment(userId);
+  let decision = decideSessionOpen(page.deviceRegistration, kind, model);
+  const active = page.deviceRegistration.activeSession;
+  const pendingDelivery = active ? hasStoredEntry("customer-delivery", active.executionSessionId) : false;
+  const savedCheck = active ? hooks.hasSavedQuestionCheck(page.registrationKey, active.executionSessionId) : false;
+  const pendingAdvisorDelivery = active ? hasStoredEntry("advisor-delivery", active.executionSessionId) : false;
+  if ((savedCheck || pendingAdvisorDelivery) && decision.action !== "resume_active") {
+    throw new Error("QUESTION_ASSESSMENT_REQUIRES_ORIGINAL_SESSION");
+  }
+  if (pendingDelivery && decision.action !== "resume_active") throw new Error("CUSTOMER_DELIVERY_REQUIRES_ORIGINAL_SESSION");
+  if (pendingDelivery || pendingAdvisorDelivery) {
+    if (active.modelAssurance !== "reference" && active.modelAssurance !== "experimental") {
+      throw new Error("CUSTOMER_DELIVERY_SESSION_BINDING_INVALID");
+    }
+    // Never aborted: the recovery settles the delivery or fails.
+    const context = sessionContext(kind, model, active.modelAssurance, active.executionSessionId, userId, runtime, invoke,
+      new AbortController().signal);
+    if (pendingDelivery) await recoverCustomerDelivery(withStore(context, "responses_turn", "deliveryStore"));
+    if (pendingAdvisorDelivery) await recoverAdvisorDelivery(withStore(context, "question_advisor", "advisorDeliveryStore"));
+  }
+  const { deviceId } = page.deviceRegistration;
+  if (decision.action === "replace_active") {
+    try {
+      await page.apiClient.revokeExecutionSession({
+        deviceId, executionSessionId: decision.activeSession.executionSessionId,
+        idempotencyKey: idempotencyKey("session-revoke-selection-change"),
+      });
+    } catch (error) {
+      if (!isReplacementAllowed(error)) throw error;
+    }
+    delete page.deviceRegistration.sessionOpenKeys[decision.activeSession.connectorKind];
+    delete page.deviceRegistration.activeSession;
+    writeRecord();
+    decision = { action: "new" };
+  }
+  let openKey = null;
+  let expectedSessionId = null;
+  if (decision.action === "resume_active") {
+    openKey = decision.sessionOpenKey;
+    expectedSessionId = decision.executionSessionId;
+  } else if (decision.action === "resume_pending" || decision.action === "resume_legacy") {
+    openKey = decision.sessionOpenKey;
+  } else if (decision.action === "pending_selection_conflict") {
+    throw new Error(`PENDING_SESSION_REQUIRES_${kindCode(decision.connectorKind)}_${modelCode(decision.requestedModelIdentifier)}`);
+  } else if (decision.action === "legacy_connector_conflict") {
+    throw new Error(`LEGACY_SESSION_REQUIRES_${kindCode(decision.connectorKind)}`);
+  }
+  const resuming = ["resume_active", "resume_pending", "resume_legacy"].includes(decision.action);
+
+  await runtime.preflight(kind, model);
+  page.lastCapabilityReceipt = decision.action === "new" ? await runtime.capabilityCheck(kind, model, assurance) : null;
+  if (openKey === null) openKey = storePendingOpen(kind, model);
+  const open = (key) => page.apiClient.openExecutionSession({ deviceId, connectorKind: kind, requestedModelIdentifier: model, idempotencyKey: key });
+  let reply;
+  try {
+    reply = await open(openKey);
+  } catch (error) {
+    if (pendingAdvisorDelivery) throw error;
+    if (isServiceHttpError(error) && error.status === 409) throw new Error("SESSION_OPEN_SELECTION_RECOVERY_REQUIRED");
+    if (!resuming || !isReplacementAllowed(error)) throw error;
+    // The resumed session is gone and may be replaced within this activation.
+    page.lastCapabilityReceipt = await runtime.capabilityCheck(kind, model, assurance);
+    dropSessionMembers(kind);
+    expectedSessionId = null;
+    openKey = storePendingOpen(kind, model);
+    reply = await open(openKey);
+  }
+
+  const sessionId = reply.execution_session_id;
+  // The record's parser and the client's session header accept only the
+  // narrower UUID form; an id outside it would be stored as active and lock
+  // the user out at the next sign-in. The pending open stays for a retry.
+  if (!isRegistrationUuid(sessionId)) throw new ServiceHttpError(0, "EXECUTION_SESSION_RESPONSE_INVALID");
+  try {
+    acceptOpenedSession(reply, { kind, model, openKey, expectedSessionId, savedBinding });
+  } catch (failure) {
+    try {
+      await page.apiClient.revokeExecutionSession({
+        deviceId, executionSessionId: sessionId, idempotencyKey: idempotencyKey("session-revoke-activation-failed"),
+      });
+    } catch (error) {
+      if (!isReplacementAllowed(error)) throw new Error("CONNECTOR_SESSION_ACTIVATION_CLEANUP_FAILED");
+    }
+    dropSessionMembers(kind);
+    writeRecord();
+    throw failure;
+  }
+
+  page.openExecutionSessionId = sessionId;
+  page.apiClient.setExecutionSession(sessionId);
+  page.sessionConnectorKind = kind;
+  page.lastConnectorKind = kind;
+  startWorkers((signal) => {
+    const context = sessionContext(kind, page.sessionModelIdentifier, page.sessionModelAssurance, sessionId, userId, runtime,
+      invoke, signal);
+    const { _store, ...rest } = context;
+    return {
+      ...rest,
+      deliveryStore: _store("responses_turn"),
+      advisorDeliveryStore: _store("question_advisor"),
+      advisorPending: () => false,
+    };
+  }, { onHandlerError: showError, invoke });
+  el("connection-status").textContent = "Your enquiry";
+  el("diagnostics-button").hidden = false;
+  el("revoke-device-button").hidden = false;
+  const apiKeyField = el("connector-form")?.elements?.apiKey;
+  if (apiKeyField) apiKeyField.value = "";
+  await hooks.nextScreen();
+  refreshExecutionSummary();
+}
+
+// The connector form's submit: the connect flow on the action queue, its
+// outcome under the form.
+export async function submitConnectorForm(event, { invoke = hostInvoke } = {}) {
+  event.preventDefault();
+  if (page.connectorActionBusy) return;
+  const form = event.currentTarget ?? el("connector-form");
+  const data = new FormData(form);
+  setFormBusy(form, true);
+  page.connectorActionBusy = true;
+  setConnectorButtonsDisabled(true);
+  el("connection-confirmation").hidden = true;
+  showInfo();
+  const model = String(data.get("requestedModelIdentifier") ?? "") || referenceModelIdentifier();
+  const status = el("connector-setup-status");
+  try {
+    await page.actionQueue.run(async () => {
+      const kind = String(data.get("connectorKind") ?? "");
+      if (kind !== "codex_subscription" && kind !== "openai_api") throw new Error("CUSTOMER_CONNECTOR_UNAVAILABLE");
+      checkSavedCaseSelection({ connectorKind: kind, requestedModelIdentifier: model, modelAssurance: modelAssuranceHint(model) });
+      const active = page.deviceRegistration?.activeSession;
+      await runConnectFlow(kind, {
+        hasPendingDelivery: Boolean(active && page.registrationKey && hasStoredEntry("customer-delivery", active.executionSessionId)),
+        authStatus: () => invoke("codex_auth_status", {}),
+        login: () => hooks.runCodexBrowserLogin(),
+        activate: () => activateConnector(kind, String(data.get("apiKey") ?? ""), model, { invoke }),
+        progress: (text) => { status.textContent = text; },
+      });
+      if (page.openExecutionSessionId !== null) {
+        const confirmation = el("connection-confirmation");
+        confirmation.textContent = CONFIRMATION_TEXT[kind];
+        confirmation.hidden = false;
+        el("connection-settings").open = false;
+      }
+    });
+  } catch (error) {
+    status.textContent = CONNECT_FAILED_TEXT;
+    showError(error);
+  } finally {
+    setFormBusy(form, false);
+    page.connectorActionBusy = false;
+    setConnectorButtonsDisabled(false);
+    refreshExecutionSummary();
+  }
+}

@@ -1,0 +1,281 @@
+// Connector activation through the page's service client against the
+// development service over loopback, with the native commands answered in
+// process (device proofs signed with Node's Ed25519): the choice between
+// resuming, replacing and opening a session, the stored open key, the
+// binding check of the opened session and its clean-up.
+import assert from "node:assert/strict";
+import { generateKeyPairSync, sign } from "node:crypto";
+import { after, before, beforeEach, test } from "node:test";
+
+import { ServiceProcess } from "../../tests/peers/service/client.mjs";
+import { ServiceApiClient } from "../api/service_api_client.js";
+import { page, resetAllPageStateForTests } from "../app/state.js";
+import { DeviceBridge } from "../device/device_bridge.js";
+import { activateConnector, decideSessionOpen, runConnectFlow } from "../session/activation.js";
+import { fakeDocument } from "./support/fake_dom.mjs";
+import { MemoryStorage } from "./support/worker_fakes.mjs";
+
+const AUTH = "https://abcdefghij0123456789.supabase.co";
+const USER = "0a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c3d";
+const MODEL = "gpt-6.1-sol";
+const OTHER = "11111111-2222-4333-8444-555555555555";
+const signing = generateKeyPairSync("ed25519");
+const rawPublic = (pair) => pair.publicKey.export({ format: "der", type: "spki" }).subarray(-32).toString("base64");
+const KEYS = { signing_public_key_b64: rawPublic(signing), encryption_public_key_b64: rawPublic(generateKeyPairSync("x25519")) };
+
+let service;
+let native;
+let receipt;
+
+before(async () => {
+  service = await ServiceProcess.start();
+});
+after(() => service.stop());
+
+beforeEach(async () => {
+  await service.reset();
+  await service.seed({ tokens: { "token-u": USER } });
+  resetAllPageStateForTests();
+  globalThis.document = fakeDocument();
+  globalThis.document.getElementById("journey-steps").children = [];
+  globalThis.localStorage = new MemoryStorage();
+  native = [];
+  receipt = {};
+  let counter = 0;
+  const invoke = async (command, args) => {
+    native.push([command, args]);
+    switch (command) {
+      case "device_public_keys": return KEYS;
+      case "next_proof_counter": counter += 1; return counter;
+      case "sign_with_device_key": return sign(null, Buffer.from(args.payloadB64, "base64"), signing.privateKey).toString("base64");
+      case "credential_set": case "connector_preflight": case "close_customer_runtime": return null;
+      case "connector_capability_check":
+        return { requested_model_identifier: args.requestedModelIdentifier, model_assurance: args.modelAssurance, ...receipt };
+      default: throw `unexpected ${command}`;
+    }
+  };
+  page.invoke = invoke;
+  page.deploymentConfig = { serviceOrigin: service.origin, supabaseUrl: AUTH, supabaseAnonKey: "k" };
+  page.authClient = { getSession: async () => ({ data: { session: { user: { id: USER } } }, error: null }) };
+  page.deviceBridge = new DeviceBridge({ accessToken: async () => "token-u" }, invoke);
+  page.apiClient = new ServiceApiClient(service.origin, page.deviceBridge);
+  page.publicAccountConfig = { enabled: true, max_owner_memo_enabled: true };
+});
+
+// One activation; its workers are stopped at once so that the next step
+// of a test starts from a quiet page.
+async function activate(key = "", model = MODEL, { untilClaimed = false } = {}) {
+  try {
+    await activateConnector("openai_api", key, model, { invoke: page.invoke });
+    for (let i = 0; untilClaimed && i < 200 && (await records("responses_turn_claim")).length === 0; i += 1) {
+      await new Promise((r) => setTimeout(r, 10));
+    }
+  } finally {
+    page.workerAbort?.abort();
+    await page.workersDone;
+  }
+}
+
+const stored = () => JSON.parse(localStorage.getItem(page.registrationKey));
+const records = async (endpoint) => (await service.records()).filter((r) => r.endpoint === endpoint);
+const openKeys = async () => (await records("session_open")).map((r) => r.headers["idempotency-key"]);
+const commands = () => native.map(([command]) => command).filter((c) => !["next_proof_counter", "sign_with_device_key"].includes(c));
+const failure = (promise) => promise.then(() => assert.fail("activation succeeded"), (error) => error.errorCode ?? error.message);
+const KEY_FORM = /^session-open-[0-9a-f-]{36}$/;
+
+test("the decision table: every row, tried from the top", () => {
+  const active = (kind, model) => ({ executionSessionId: OTHER, connectorKind: kind, requestedModelIdentifier: model, sessionOpenKey: "k-a" });
+  const pending = (kind, model) => ({ connectorKind: kind, requestedModelIdentifier: model, sessionOpenKey: "k-p" });
+  const rows = [
+    [{ activeSession: active("openai_api", MODEL), pendingSessionOpen: pending("codex_subscription", MODEL) },
+      { action: "resume_active", executionSessionId: OTHER, sessionOpenKey: "k-a" }],
+    [{ activeSession: active("openai_api", "gpt-6-astra") }, { action: "replace_active", activeSession: active("openai_api", "gpt-6-astra") }],
+    [{ activeSession: active("codex_subscription", MODEL) }, { action: "replace_active", activeSession: active("codex_subscription", MODEL) }],
+    [{ pendingSessionOpen: pending("openai_api", MODEL), sessionOpenKeys: { openai_api: "legacy" } },
+      { action: "resume_pending", sessionOpenKey: "k-p" }],
+    [{ pendingSessionOpen: pending("openai_api", "gpt-6-astra") },
+      { action: "pending_selection_conflict", connectorKind: "openai_api", requestedModelIdentifier: "gpt-6-astra" }],
+    [{ sessionOpenKeys: { codex_subscription: "c", openai_api: "legacy" } }, { action: "resume_legacy", sessionOpenKey: "legacy" }],
+    [{ sessionOpenKeys: { fake_local: "f", codex_subscription: "c" } }, { action: "legacy_connector_conflict", connectorKind: "codex_subscription" }],
+    [{ sessionOpenKeys: { openai_api: "" } }, { action: "new" }],
+    [{ sessionOpenKeys: {} }, { action: "new" }],
+  ];
+  for (const [registration, expected] of rows) {
+    assert.deepEqual(decideSessionOpen({ sessionOpenKeys: {}, ...registration }, "openai_api", MODEL), expected, JSON.stringify(registration));
+  }
+});
+
+test("a new key activates: stored, enrolled, checked, the open key stored before the open, the session active", async () => {
+  let pendingAtOpen = null;
+  const realOpen = page.apiClient.openExecutionSession.bind(page.apiClient);
+  page.apiClient.openExecutionSession = (args) => {
+    pendingAtOpen = stored().pendingSessionOpen;
+    return realOpen(args);
+  };
+  await activate(`  sk-test-${"x".repeat(20)}  `, MODEL, { untilClaimed: true });
+
+  assert.deepEqual(commands(), ["credential_set", "device_public_keys", "connector_preflight", "connector_capability_check"]);
+  assert.deepEqual(native[0][1], { name: "openai-api-key", value: `sk-test-${"x".repeat(20)}` });
+  const [key] = await openKeys();
+  assert.match(key, KEY_FORM);
+  assert.deepEqual(pendingAtOpen, { connectorKind: "openai_api", requestedModelIdentifier: MODEL, sessionOpenKey: key });
+  const { sessions } = await service.call("GET", "/state");
+  assert.equal(sessions.length, 1);
+  const record = stored();
+  assert.equal(record.pendingSessionOpen, undefined);
+  assert.deepEqual(record.activeSession, {
+    executionSessionId: sessions[0].execution_session_id, connectorKind: "openai_api", requestedModelIdentifier: MODEL,
+    sessionOpenKey: key, modelAssurance: "reference", catalogueVersion: sessions[0].catalogue_version,
+  });
+  assert.equal(page.openExecutionSessionId, sessions[0].execution_session_id);
+  assert.equal(page.sessionConnectorKind, "openai_api");
+  // The workers claimed turns of this session on the service.
+  assert.ok((await records("responses_turn_claim")).length >= 1, "the turn worker claimed");
+});
+
+test("a stored session is resumed with its own key and no capability check; a gone one is replaced at once", async () => {
+  await activate();
+  const first = stored().activeSession;
+  page.openExecutionSessionId = null;
+  native = [];
+  await activate();
+  assert.equal(stored().activeSession.executionSessionId, first.executionSessionId);
+  assert.ok(!commands().includes("connector_capability_check"));
+  assert.deepEqual(await openKeys(), [first.sessionOpenKey, first.sessionOpenKey]);
+
+  // The service revoked it meanwhile: 410 on the repeat, a fresh check, a new key, one more open.
+  page.openExecutionSessionId = null;
+  native = [];
+  await revokeOnService(first.executionSessionId);
+  await activate();
+  const keys = await openKeys();
+  assert.equal(keys.length, 4);
+  assert.equal(keys[2], first.sessionOpenKey);
+  assert.match(keys[3], KEY_FORM);
+  assert.notEqual(keys[3], first.sessionOpenKey);
+  assert.ok(commands().includes("connector_capability_check"));
+  assert.equal(stored().activeSession.sessionOpenKey, keys[3]);
+  assert.notEqual(stored().activeSession.executionSessionId, first.executionSessionId);
+});
+
+// Revokes a session as the page does, through the client with its proof.
+async function revokeOnService(executionSessionId) {
+  await page.apiClient.revokeExecutionSession({ deviceId: stored().deviceId, executionSessionId, idempotencyKey: `r-${executionSessionId}` });
+}
+
+test("an open that fails keeps its stored key; the next activation repeats it", async () => {
+  const cases = [
+    ["new session answered 410", { status: 410, error_code: "EXECUTION_SESSION_REPLACEMENT_ALLOWED" }, "EXECUTION_SESSION_REPLACEMENT_ALLOWED"],
+    ["409", { status: 409, error_code: "SESSION_OPEN_CONFLICT" }, "SESSION_OPEN_SELECTION_RECOVERY_REQUIRED"],
+    ["reply failing its model", { reply: { execution_session_id: "x" } }, "EXECUTION_SESSION_RESPONSE_INVALID"],
+    // A UUID the contract admits but the stored record could not be read back with.
+    ["version 7 session id", { reply: { execution_session_id: "01890a5d-ac96-7cde-8f12-0123456789ab", requested_model_identifier: MODEL,
+      model_assurance: "reference", catalogue_version: "2026-01" } }, "EXECUTION_SESSION_RESPONSE_INVALID"],
+  ];
+  for (const [name, fault, code] of cases) {
+    await service.reset();
+    await service.seed({ tokens: { "token-u": USER } });
+    localStorage.map.clear();
+    resetState();
+    await service.fault({ endpoint: "session_open", ...fault });
+    assert.equal(await failure(activate()), code, name);
+    const record = stored();
+    assert.equal(record.activeSession, undefined, name);
+    const [key] = await openKeys();
+    assert.deepEqual(record.pendingSessionOpen, { connectorKind: "openai_api", requestedModelIdentifier: MODEL, sessionOpenKey: key }, name);
+    assert.equal(page.openExecutionSessionId, null, name);
+    await activate();
+    assert.deepEqual(await openKeys(), [key, key], `${name}: the same key sent again`);
+    assert.equal(stored().activeSession.sessionOpenKey, key, name);
+  }
+});
+
+function resetState() {
+  const keep = { ...page };
+  resetAllPageStateForTests();
+  for (const name of ["deploymentConfig", "authClient", "deviceBridge", "apiClient", "publicAccountConfig", "invoke", "registrationKey"]) page[name] = keep[name];
+}
+
+test("an opened session that fails its binding is revoked and removed from the record", async () => {
+  // A receipt whose assurance differs from the service's.
+  receipt = { model_assurance: "experimental" };
+  assert.equal(await failure(activate()), "CONNECTOR_SESSION_BINDING_INVALID");
+  const revokes = await records("session_revoke");
+  assert.equal(revokes.length, 1);
+  assert.match(revokes[0].headers["idempotency-key"], /^session-revoke-activation-failed-[0-9a-f-]{36}$/);
+  const record = stored();
+  assert.equal(record.activeSession, undefined);
+  assert.equal(record.pendingSessionOpen, undefined);
+  assert.ok((await service.call("GET", "/state")).sessions.every((s) => s.revoked));
+
+  // A stored active session whose key the service answers with another id;
+  // the clean-up revoke itself refused: the record stays as it was.
+  resetState();
+  receipt = {};
+  const before = JSON.stringify({ ...stored(), activeSession: { executionSessionId: OTHER, connectorKind: "openai_api",
+    requestedModelIdentifier: MODEL, sessionOpenKey: "session-open-never-sent", modelAssurance: "reference", catalogueVersion: "c" } });
+  localStorage.setItem(page.registrationKey, before);
+  await service.fault({ endpoint: "session_revoke", status: 503, error_code: "SERVICE_UNAVAILABLE" });
+  assert.equal(await failure(activate()), "CONNECTOR_SESSION_ACTIVATION_CLEANUP_FAILED");
+  assert.equal(localStorage.getItem(page.registrationKey), before);
+  assert.equal(page.openExecutionSessionId, null);
+  assert.equal(await failure(activate()), "CONNECTOR_SESSION_BINDING_INVALID");
+  assert.equal(stored().activeSession, undefined);
+});
+
+test("another selection: a conflicting pending or legacy open refuses, an active session of another model is revoked first", async () => {
+  await activate();
+  const record = stored();
+  const first = record.activeSession;
+  const conflicts = [
+    [{ pendingSessionOpen: { connectorKind: "openai_api", requestedModelIdentifier: "gpt-6-astra", sessionOpenKey: "session-open-pending-1" } },
+      "PENDING_SESSION_REQUIRES_OPENAI_API_GPT_6_ASTRA"],
+    [{ sessionOpenKeys: { codex_subscription: "session-open-legacy-1" } }, "LEGACY_SESSION_REQUIRES_CODEX_SUBSCRIPTION"],
+  ];
+  for (const [members, code] of conflicts) {
+    resetState();
+    const { activeSession: _a, ...rest } = record;
+    const text = JSON.stringify({ ...rest, sessionOpenKeys: {}, ...members });
+    localStorage.setItem(page.registrationKey, text);
+    assert.equal(await failure(activate()), code);
+    assert.equal(localStorage.getItem(page.registrationKey), text, code);
+  }
+  resetState();
+  localStorage.setItem(page.registrationKey, JSON.stringify(record));
+  await activate("", "gpt-6-astra");
+  const revokes = await records("session_revoke");
+  assert.equal(revokes.length, 1);
+  assert.match(revokes[0].headers["idempotency-key"], /^session-revoke-selection-change-[0-9a-f-]{36}$/);
+  assert.match(revokes[0].path, new RegExp(first.executionSessionId));
+  assert.equal(stored().activeSession.requestedModelIdentifier, "gpt-6-astra");
+});
+
+test("the connect flow: the Codex sign-in checked, a missing one completed in the browser, a pending delivery skips both", async () => {
+  const rows = [
+    ["codex signed in", "codex_subscription", false, async () => "connected", null,
+      ["Checking your Codex sign-in…", "Checking your selected model and preparing your connection…"], true],
+    ["codex signed out, browser sign-in", "codex_subscription", false, async () => { throw "connector_codex_not_authenticated"; }, "connected",
+      ["Checking your Codex sign-in…", "Complete your ChatGPT sign-in in the authentication window.",
+        "Checking your selected model and preparing your connection…"], true],
+    ["another status failure", "codex_subscription", false, async () => { throw new Error("connector_runtime_busy"); }, null,
+      ["Checking your Codex sign-in…"], "connector_runtime_busy"],
+    ["login not confirmed", "codex_subscription", false, async () => { throw "connector_codex_not_authenticated"; }, "pending",
+      ["Checking your Codex sign-in…", "Complete your ChatGPT sign-in in the authentication window."], "CODEX_LOGIN_NOT_CONFIRMED"],
+    ["pending delivery", "codex_subscription", true, async () => { throw new Error("not asked"); }, null,
+      ["Restoring your saved delivery using its original connection…"], true],
+    ["openai", "openai_api", false, async () => { throw new Error("not asked"); }, null,
+      ["Checking your selected model and preparing your connection…"], true],
+  ];
+  for (const [name, kind, hasPendingDelivery, authStatus, loginAnswer, progressTexts, outcome] of rows) {
+    const shown = [];
+    let activated = false;
+    const run = runConnectFlow(kind, {
+      hasPendingDelivery, authStatus, login: async () => loginAnswer, activate: async () => { activated = true; },
+      progress: (text) => shown.push(text),
+    });
+    if (outcome === true) await run;
+    else await assert.rejects(run, (error) => (error.message ?? error) === outcome, name);
+    assert.deepEqual(shown, progressTexts, name);
+    assert.equal(activated, outcome === true, name);
+  }
+});
