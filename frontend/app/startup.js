@@ -11,6 +11,7 @@ import { requireCurrentProduct } from "../case/intake.js";
 import { storedCurrentCaseId } from "../case/workspace.js";
 import { submitQuestionForCheck, wireQuestionCheck } from "../question_check/screen.js";
 import { submitConnectorForm } from "../session/activation.js";
+import { cleanUpFailedJourney, installCloseRequestHook, revokeThisDevice, shutdownExecutionSession, signOut } from "../session/shutdown.js";
 import { resetSignInPanel } from "../session/reset.js";
 import { makeServiceClient, makeDeviceBridge } from "./clients.js";
 import { applyConnectorKind, fillModelOptions } from "./connector_form.js";
@@ -24,10 +25,10 @@ export const POSITIONING_TEXT = "VELMO assists with Maltese VAT research and ana
   "research memorandum. It does not make the professional tax decision, file a return or replace the judgment of " +
   "the user or their tax professional.";
 
-// Steps that belong to later screens, handed in by the areas that own them.
+// The exits of a session; tests hand in their own.
 const hooks = {
-  installCloseRequestHook: async () => {},
-  cleanUpFailedJourney: async () => {},
+  installCloseRequestHook: () => installCloseRequestHook(),
+  cleanUpFailedJourney: () => cleanUpFailedJourney(),
 };
 export function setStartupHooks(given) {
   Object.assign(hooks, given);
@@ -61,10 +62,16 @@ function wireDocument() {
   });
   el("connector-form").addEventListener("submit", (event) => submitConnectorForm(event));
   el("manage-connection-button").addEventListener("click", manageConnection);
+  el("sign-out-button").addEventListener("click", () => queued(() => signOut()));
+  el("revoke-device-button").addEventListener("click", () => queued(() => revokeThisDevice()));
   // Forms whose actions come with later screens still never submit the page away.
   for (const form of globalThis.document.querySelectorAll("form")) {
     form.addEventListener("submit", (event) => event.preventDefault());
   }
+}
+
+function queued(action) {
+  return page.actionQueue.run(action).catch(showError);
 }
 
 // The settings' "Connection and model": back to the connector form, showing
@@ -139,6 +146,7 @@ async function startupFailed(error) {
 
 export async function startPage() {
   setWorkspaceOpener(openSignedInWorkspace);
+  setSignInHooks({ shutdownExecutionSession: () => shutdownExecutionSession() });
   el("positioning").textContent = POSITIONING_TEXT;
   setStoredCaseIdReader(() => storedCurrentCaseId());
   markJourneyStep("sign_in");

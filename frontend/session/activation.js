@@ -16,13 +16,13 @@ import { recoverAdvisorDelivery, recoverCustomerDelivery } from "../workers/deli
 import { DeliverySealer, DeliveryStore, deliveryIdentity, deliveryStorageKey } from "../workers/delivery_store.js";
 import { showWorkerEvent, startWorkers } from "../workers/reactions.js";
 import { TurnRuntimeBridge } from "../workers/turn_binding.js";
+import { shutdownExecutionSession } from "./shutdown.js";
 
 const storage = () => globalThis.localStorage;
 
-// Steps owned by other areas (the shutdown, the question check, the next
-// screen), handed in by them.
+// Steps owned by other areas (the Codex sign-in, the question check, the
+// next screen), handed in by them.
 const hooks = {
-  shutdownExecutionSession: async () => {},
   runCodexBrowserLogin: async () => { throw new Error("CODEX_LOGIN_NOT_CONFIRMED"); },
   hasSavedQuestionCheck: () => false,
   nextScreen: async () => {
@@ -191,7 +191,7 @@ export async function activateConnector(kind, apiKeyText, model = referenceModel
   const loaded = page.deviceRegistration;
   const namesSession = loaded && (loaded.activeSession || loaded.pendingSessionOpen ||
     Object.keys(loaded.sessionOpenKeys ?? {}).length > 0);
-  if (page.openExecutionSessionId !== null || (apiKey !== "" && namesSession)) await hooks.shutdownExecutionSession();
+  if (page.openExecutionSessionId !== null || (apiKey !== "" && namesSession)) await shutdownExecutionSession({ invoke });
   if (kind === "openai_api" && apiKey !== "") await invoke("credential_set", { name: "openai-api-key", value: apiKey });
 
   const runtime = new TurnRuntimeBridge(invoke);

@@ -4,27 +4,19 @@
 // resuming, replacing and opening a session, the stored open key, the
 // binding check of the opened session and its clean-up.
 import assert from "node:assert/strict";
-import { generateKeyPairSync, sign } from "node:crypto";
 import { after, before, beforeEach, test } from "node:test";
 
 import { ServiceProcess } from "../../tests/peers/service/client.mjs";
-import { ServiceApiClient } from "../api/service_api_client.js";
 import { page, resetAllPageStateForTests } from "../app/state.js";
-import { DeviceBridge } from "../device/device_bridge.js";
 import { activateConnector, decideSessionOpen, runConnectFlow } from "../session/activation.js";
-import { fakeDocument } from "./support/fake_dom.mjs";
-import { MemoryStorage } from "./support/worker_fakes.mjs";
+import { MODEL, signedInPage, storedRegistration } from "./support/session_page.mjs";
 
-const AUTH = "https://abcdefghij0123456789.supabase.co";
-const USER = "0a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c3d";
-const MODEL = "gpt-6.1-sol";
 const OTHER = "11111111-2222-4333-8444-555555555555";
-const signing = generateKeyPairSync("ed25519");
-const rawPublic = (pair) => pair.publicKey.export({ format: "der", type: "spki" }).subarray(-32).toString("base64");
-const KEYS = { signing_public_key_b64: rawPublic(signing), encryption_public_key_b64: rawPublic(generateKeyPairSync("x25519")) };
 
 let service;
 let native;
+let invoke;
+let commands;
 let receipt;
 
 before(async () => {
@@ -33,40 +25,18 @@ before(async () => {
 after(() => service.stop());
 
 beforeEach(async () => {
-  await service.reset();
-  await service.seed({ tokens: { "token-u": USER } });
-  resetAllPageStateForTests();
-  globalThis.document = fakeDocument();
-  globalThis.document.getElementById("journey-steps").children = [];
-  globalThis.localStorage = new MemoryStorage();
-  native = [];
   receipt = {};
-  let counter = 0;
-  const invoke = async (command, args) => {
-    native.push([command, args]);
-    switch (command) {
-      case "device_public_keys": return KEYS;
-      case "next_proof_counter": counter += 1; return counter;
-      case "sign_with_device_key": return sign(null, Buffer.from(args.payloadB64, "base64"), signing.privateKey).toString("base64");
-      case "credential_set": case "connector_preflight": case "close_customer_runtime": return null;
-      case "connector_capability_check":
-        return { requested_model_identifier: args.requestedModelIdentifier, model_assurance: args.modelAssurance, ...receipt };
-      default: throw `unexpected ${command}`;
-    }
-  };
-  page.invoke = invoke;
-  page.deploymentConfig = { serviceOrigin: service.origin, supabaseUrl: AUTH, supabaseAnonKey: "k" };
-  page.authClient = { getSession: async () => ({ data: { session: { user: { id: USER } } }, error: null }) };
-  page.deviceBridge = new DeviceBridge({ accessToken: async () => "token-u" }, invoke);
-  page.apiClient = new ServiceApiClient(service.origin, page.deviceBridge);
-  page.publicAccountConfig = { enabled: true, max_owner_memo_enabled: true };
+  ({ invoke, native, commands } = await signedInPage(service, {
+    connector_capability_check: async (args) => ({ requested_model_identifier: args.requestedModelIdentifier,
+      model_assurance: args.modelAssurance, ...receipt }),
+  }));
 });
 
 // One activation; its workers are stopped at once so that the next step
 // of a test starts from a quiet page.
 async function activate(key = "", model = MODEL, { untilClaimed = false } = {}) {
   try {
-    await activateConnector("openai_api", key, model, { invoke: page.invoke });
+    await activateConnector("openai_api", key, model, { invoke });
     for (let i = 0; untilClaimed && i < 200 && (await records("responses_turn_claim")).length === 0; i += 1) {
       await new Promise((r) => setTimeout(r, 10));
     }
@@ -76,10 +46,9 @@ async function activate(key = "", model = MODEL, { untilClaimed = false } = {}) 
   }
 }
 
-const stored = () => JSON.parse(localStorage.getItem(page.registrationKey));
+const stored = storedRegistration;
 const records = async (endpoint) => (await service.records()).filter((r) => r.endpoint === endpoint);
 const openKeys = async () => (await records("session_open")).map((r) => r.headers["idempotency-key"]);
-const commands = () => native.map(([command]) => command).filter((c) => !["next_proof_counter", "sign_with_device_key"].includes(c));
 const failure = (promise) => promise.then(() => assert.fail("activation succeeded"), (error) => error.errorCode ?? error.message);
 const KEY_FORM = /^session-open-[0-9a-f-]{36}$/;
 
@@ -137,7 +106,7 @@ test("a stored session is resumed with its own key and no capability check; a go
   await activate();
   const first = stored().activeSession;
   page.openExecutionSessionId = null;
-  native = [];
+  native.length = 0;
   await activate();
   assert.equal(stored().activeSession.executionSessionId, first.executionSessionId);
   assert.ok(!commands().includes("connector_capability_check"));
@@ -145,7 +114,7 @@ test("a stored session is resumed with its own key and no capability check; a go
 
   // The service revoked it meanwhile: 410 on the repeat, a fresh check, a new key, one more open.
   page.openExecutionSessionId = null;
-  native = [];
+  native.length = 0;
   await revokeOnService(first.executionSessionId);
   await activate();
   const keys = await openKeys();
@@ -173,10 +142,7 @@ test("an open that fails keeps its stored key; the next activation repeats it", 
       model_assurance: "reference", catalogue_version: "2026-01" } }, "EXECUTION_SESSION_RESPONSE_INVALID"],
   ];
   for (const [name, fault, code] of cases) {
-    await service.reset();
-    await service.seed({ tokens: { "token-u": USER } });
-    localStorage.map.clear();
-    resetState();
+    ({ invoke, native, commands } = await signedInPage(service));
     await service.fault({ endpoint: "session_open", ...fault });
     assert.equal(await failure(activate()), code, name);
     const record = stored();
@@ -193,7 +159,7 @@ test("an open that fails keeps its stored key; the next activation repeats it", 
 function resetState() {
   const keep = { ...page };
   resetAllPageStateForTests();
-  for (const name of ["deploymentConfig", "authClient", "deviceBridge", "apiClient", "publicAccountConfig", "invoke", "registrationKey"]) page[name] = keep[name];
+  for (const name of ["deploymentConfig", "authClient", "deviceBridge", "apiClient", "publicAccountConfig", "registrationKey"]) page[name] = keep[name];
 }
 
 test("an opened session that fails its binding is revoked and removed from the record", async () => {

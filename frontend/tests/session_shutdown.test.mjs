@@ -1,0 +1,218 @@
+// The one shutdown of an execution session and the exits through it, against
+// the development service over loopback: the decision table, the resolution
+// of an unanswered open, the delivery guard, the close request, sign-out and
+// device revocation.
+import assert from "node:assert/strict";
+import { after, before, beforeEach, test } from "node:test";
+
+import { ServiceProcess } from "../../tests/peers/service/client.mjs";
+import { page } from "../app/state.js";
+import { activateConnector } from "../session/activation.js";
+import {
+  CLOSING_TEXT, decideSessionShutdown, installCloseRequestHook, revokeThisDevice, setShutdownHooks, shutdownExecutionSession, signOut,
+} from "../session/shutdown.js";
+import { MODEL, signedInPage, storedRegistration } from "./support/session_page.mjs";
+
+const A = "11111111-2222-4333-8444-555555555555";
+const B = "22222222-2222-4333-8444-555555555555";
+
+let service;
+let setup;
+let confirmAnswer;
+
+before(async () => {
+  service = await ServiceProcess.start();
+});
+after(() => service.stop());
+
+beforeEach(async () => {
+  setup = await signedInPage(service, { delete_device_credentials: async () => null, close_interactive_app: async () => null });
+  confirmAnswer = true;
+  setShutdownHooks({ confirm: () => confirmAnswer });
+});
+
+const invoke = (command, args) => setup.invoke(command, args);
+const records = async (endpoint) => (await service.records()).filter((r) => r.endpoint === endpoint);
+const sessions = async () => (await service.call("GET", "/state")).sessions;
+const alertText = () => globalThis.document.getElementById("alert").textContent;
+
+// An open session with its workers running, as activation leaves it.
+async function activated() {
+  await activateConnector("openai_api", "", MODEL, { invoke });
+  return storedRegistration().activeSession;
+}
+
+function deliveryPending(sessionId) {
+  globalThis.localStorage.setItem(`${page.registrationKey}:customer-delivery:${sessionId}`, "sealed");
+}
+
+test("the shutdown decision: every row, tried from the top", () => {
+  const active = (id, kind = "openai_api") => ({ executionSessionId: id, connectorKind: kind, requestedModelIdentifier: MODEL, sessionOpenKey: "k" });
+  const pending = { connectorKind: "codex_subscription", requestedModelIdentifier: MODEL, sessionOpenKey: "session-open-x" };
+  const rows = [
+    [null, A, null, "EXECUTION_SESSION_STATE_CONFLICT"],
+    [null, null, "openai_api", "EXECUTION_SESSION_STATE_CONFLICT"],
+    [{ pendingSessionOpen: pending }, A, "openai_api", "EXECUTION_SESSION_STATE_CONFLICT"],
+    [{ activeSession: active(B) }, A, "openai_api", "EXECUTION_SESSION_STATE_CONFLICT"],
+    [{ activeSession: active(A, "codex_subscription") }, A, "openai_api", "EXECUTION_SESSION_STATE_CONFLICT"],
+    [{ activeSession: active(A) }, A, "openai_api", { action: "revoke", executionSessionId: A, connectorKind: "openai_api" }],
+    [null, A, "codex_subscription", { action: "revoke", executionSessionId: A, connectorKind: "codex_subscription" }],
+    [{ activeSession: active(B), sessionOpenKeys: { openai_api: "legacy-key" } }, null, null,
+      { action: "revoke", executionSessionId: B, connectorKind: "openai_api" }],
+    [{ pendingSessionOpen: pending, sessionOpenKeys: { openai_api: "legacy-key" } }, null, null,
+      { action: "resolve_pending", connectorKind: "codex_subscription", requestedModelIdentifier: MODEL, sessionOpenKey: "session-open-x" }],
+    [{ sessionOpenKeys: { fake_local: "legacy-key" } }, null, null, "EXECUTION_SESSION_LEGACY_RECOVERY_REQUIRED"],
+    [{ sessionOpenKeys: {} }, null, null, { action: "none" }],
+    [null, null, null, { action: "none" }],
+  ];
+  for (const [registration, openId, kind, expected] of rows) {
+    const name = JSON.stringify([registration, openId, kind]);
+    const record = registration && { sessionOpenKeys: {}, ...registration };
+    if (typeof expected === "string") assert.throws(() => decideSessionShutdown(record, openId, kind), { message: expected }, name);
+    else assert.deepEqual(decideSessionShutdown(record, openId, kind), expected, name);
+  }
+});
+
+test("an open session is revoked after its workers stop and the runtime closes; connecting again opens a new one", async () => {
+  const first = await activated();
+  assert.ok(page.workersDone, "workers running");
+  setup.native.length = 0;
+  await shutdownExecutionSession({ invoke });
+  assert.deepEqual(setup.commands(), ["close_customer_runtime"]);
+  assert.equal(page.workersDone, null);
+  assert.equal(page.workerAbort, null);
+  const [revoke] = await records("session_revoke");
+  assert.match(revoke.headers["idempotency-key"], /^session-revoke-[0-9a-f-]{36}$/);
+  assert.ok((await sessions()).find((s) => s.execution_session_id === first.executionSessionId).revoked);
+  assert.equal(storedRegistration().activeSession, undefined);
+  assert.equal(page.openExecutionSessionId, null);
+  assert.equal(page.lastConnectorKind, "openai_api", "the end of a session keeps the last kind");
+
+  // Connecting again while a session is open revokes it first; the same
+  // selection then gets a new key and a fresh capability check.
+  const second = await activated();
+  setup.native.length = 0;
+  const third = await activated();
+  assert.notEqual(third.sessionOpenKey, second.sessionOpenKey);
+  assert.ok(setup.commands().includes("connector_capability_check"));
+  assert.ok((await sessions()).find((s) => s.execution_session_id === second.executionSessionId).revoked);
+  page.workerAbort.abort();
+  await page.workersDone;
+});
+
+test("an unanswered open is resolved with its stored key; a 410 drops it without a revoke; a legacy key refuses", async () => {
+  const cases = [
+    ["answered", null, 1],
+    ["gone", { status: 410, error_code: "EXECUTION_SESSION_REPLACEMENT_ALLOWED" }, 0],
+  ];
+  for (const [name, fault, revokes] of cases) {
+    setup = await signedInPage(service);
+    await service.fault({ endpoint: "session_open", status: 503, error_code: "UNAVAILABLE" });
+    await assert.rejects(activated(), name);
+    const key = storedRegistration().pendingSessionOpen.sessionOpenKey;
+    if (fault) await service.fault({ endpoint: "session_open", ...fault });
+    await shutdownExecutionSession({ invoke });
+    const opens = (await records("session_open")).map((r) => r.headers["idempotency-key"]);
+    assert.deepEqual(opens, [key, key], name);
+    assert.equal((await records("session_revoke")).length, revokes, name);
+    assert.equal(storedRegistration().pendingSessionOpen, undefined, name);
+    if (revokes) assert.ok((await sessions()).every((s) => s.revoked), name);
+  }
+  const record = storedRegistration();
+  record.sessionOpenKeys = { codex_subscription: "session-open-legacy-1" };
+  globalThis.localStorage.setItem(page.registrationKey, JSON.stringify(record));
+  page.deviceRegistration = record;
+  await assert.rejects(shutdownExecutionSession({ invoke }), { message: "EXECUTION_SESSION_LEGACY_RECOVERY_REQUIRED" });
+  await assert.rejects(signOut({ invoke }), { message: "EXECUTION_SESSION_LEGACY_RECOVERY_REQUIRED" });
+});
+
+test("the close request: a pending delivery is shown and the app still closes; two requests run one shutdown; a failed close retries", async () => {
+  const session = await activated();
+  deliveryPending(session.executionSessionId);
+  let handler;
+  let closeFailures = ["connector_codex_cleanup_unconfirmed"];
+  const closes = [];
+  const closeInvoke = async (command, args) => {
+    if (command === "close_interactive_app") {
+      closes.push(alertText());
+      if (closeFailures.length) throw closeFailures.shift();
+      return null;
+    }
+    return invoke(command, args);
+  };
+  await installCloseRequestHook({ listen: async (h) => { handler = h; }, invoke: closeInvoke });
+  setup.native.length = 0;
+  const first = handler();
+  assert.equal(alertText(), CLOSING_TEXT);
+  assert.equal(handler(), null, "a second request while closing is only prevented");
+  await first;
+  assert.deepEqual(setup.commands(), ["close_customer_runtime"], "one shutdown");
+  assert.deepEqual(closes, ["CUSTOMER_DELIVERY_PENDING"], "the close still asked for, after the refusal was shown");
+  assert.equal(alertText(), "connector_codex_cleanup_unconfirmed", "the failed close keeps the window with its error");
+  assert.equal((await records("session_revoke")).length, 0);
+  assert.equal(storedRegistration().activeSession.executionSessionId, session.executionSessionId);
+
+  closeFailures = [];
+  await handler();
+  assert.equal(closes.length, 2, "the next request runs the whole sequence again");
+  assert.deepEqual(setup.commands(), ["close_customer_runtime", "close_customer_runtime"]);
+});
+
+test("sign-out revokes the session and keeps the registration; an unconfirmed sign-out keeps the user signed in", async () => {
+  const signOuts = [];
+  let stillSignedIn = true;
+  page.authClient = {
+    getSession: async () => ({ data: { session: stillSignedIn ? { user: { id: "u" } } : null }, error: null }),
+    signOut: async (options) => { signOuts.push(options); return { error: null }; },
+  };
+  const session = await activated();
+  await assert.rejects(signOut({ invoke }), { message: "SIGN_OUT_NOT_CONFIRMED" });
+  assert.equal(page.signOutRequested, false);
+  assert.notEqual(page.registrationKey, null, "no reset");
+  const key = page.registrationKey;
+
+  stillSignedIn = false;
+  await signOut({ invoke });
+  assert.deepEqual(signOuts, [{ scope: "local" }, { scope: "local" }]);
+  assert.ok((await sessions()).find((s) => s.execution_session_id === session.executionSessionId).revoked);
+  const kept = JSON.parse(globalThis.localStorage.getItem(key));
+  assert.equal(kept.activeSession, undefined);
+  assert.ok(kept.deviceId, "the registration stays");
+  assert.equal(page.registrationKey, null);
+  assert.equal(page.lastConnectorKind, null);
+  assert.equal(page.signOutRequested, true);
+  assert.equal(globalThis.document.getElementById("connection-status").textContent, "Not connected");
+});
+
+test("device revocation: declined changes nothing; accepted or unknown to the service, the keys and record go", async () => {
+  await activated();
+  setup.native.length = 0;
+  confirmAnswer = false;
+  await revokeThisDevice({ invoke });
+  assert.deepEqual(setup.commands(), []);
+  assert.equal((await records("device_revoke")).length + (await records("session_revoke")).length, 0);
+
+  const cases = [["accepted", null], ["not found", { status: 404, error_code: "NOT_FOUND" }]];
+  for (const [name, fault] of cases) {
+    if (name !== "accepted") {
+      setup = await signedInPage(service, { delete_device_credentials: async () => null });
+      await activated();
+    }
+    confirmAnswer = true;
+    const { deviceScope } = storedRegistration();
+    const key = page.registrationKey;
+    if (fault) {
+      await service.fault({ endpoint: "session_revoke", ...fault });
+      await service.fault({ endpoint: "device_revoke", ...fault });
+    }
+    setup.native.length = 0;
+    await revokeThisDevice({ invoke: setup.invoke });
+    assert.deepEqual(setup.native.filter(([c]) => c === "delete_device_credentials"), [["delete_device_credentials", { scope: deviceScope }]], name);
+    assert.equal(globalThis.localStorage.getItem(key), null, name);
+    assert.equal(page.deviceRegistration, null, name);
+    assert.equal(globalThis.document.getElementById("alert").textContent, "Device revoked and local device keys removed.", name);
+    const [revoke] = await records("device_revoke");
+    assert.match(revoke.headers["idempotency-key"], /^device-revoke-[0-9a-f-]{36}$/, name);
+    if (!fault) assert.equal((await service.call("GET", "/state")).devices[0].revoked, true, name);
+  }
+});

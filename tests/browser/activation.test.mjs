@@ -1,0 +1,107 @@
+// Connector activation of the built page in Chromium on the program's real
+// commands: an OpenAI key typed into the connector form is stored in the
+// keyring, checked against the fake provider under the provider's own host
+// name, and opens an execution session on the development service whose
+// workers then claim turns.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { dirname, join } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { after, before, test } from "node:test";
+
+import { VelmoIpc } from "../peers/velmo_ipc.mjs";
+import { Browser, Relay, requiredEnv, startDevService, startPageServer } from "./harness.mjs";
+
+const PASSWORD = "correct horse battery";
+const PEERS = join(dirname(fileURLToPath(import.meta.url)), "..", "peers");
+
+let pageServer;
+let service;
+let browser;
+let relay;
+let page;
+let ipc;
+let provider;
+let providerControl;
+
+before(async () => {
+  ipc = VelmoIpc.start(requiredEnv("VELMO_IPC"));
+  provider = spawn("/usr/bin/python3", [join(PEERS, "fake_provider.py"), "--pki", requiredEnv("VELMO_PROVIDER_PKI"), "--port", "443"],
+    { stdio: ["pipe", "pipe", "inherit"] });
+  const line = await new Promise((resolve, reject) => {
+    provider.once("exit", (code) => reject(new Error(`fake provider ended (${code})`)));
+    createInterface({ input: provider.stdout }).once("line", resolve);
+  });
+  providerControl = `http://127.0.0.1:${JSON.parse(line).control_port}`;
+  pageServer = await startPageServer();
+  service = await startDevService(pageServer.origin);
+  browser = await Browser.launch();
+  relay = new Relay();
+  page = await browser.open("about:blank", relay);
+});
+
+after(async () => {
+  await browser?.close();
+  await relay?.close();
+  await service?.stop();
+  await pageServer?.close();
+  await ipc?.close();
+  provider?.kill("SIGTERM");
+});
+
+const text = (id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+
+test("an OpenAI key activates: keyring, preflight, capability check, stored open, session open, workers claiming", async () => {
+  const email = "activation@example.com";
+  const { id: userId } = await service.call("POST", "/auth/users", { email, password: PASSWORD });
+  await service.call("POST", "/account/accounts", { user_id: userId, organization_name: "Acme Ltd" });
+  await service.seed({ configuration: { max_owner_memo_enabled: true } });
+  await page.goto(pageServer.origin + "/");
+  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "sign-in-panel");
+  await page.fill("#sign-in-form input[name=email]", email);
+  await page.fill("#sign-in-form input[name=password]", PASSWORD);
+  await page.click("#sign-in-form button[type=submit]");
+  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel");
+
+  await page.selectOption("#connector-form select[name=connectorKind]", "openai_api");
+  await page.fill("#connector-form input[name=apiKey]", "  sk-browser-test-key  ");
+  await page.click("#connect-account-button");
+  await page.waitForFunction(() => document.getElementById("connection-status").textContent === "Your enquiry" ||
+    document.getElementById("alert").getAttribute("data-tone") === "error");
+  assert.equal(await text("alert"), "");
+  assert.equal(await text("connection-status"), "Your enquiry");
+  assert.equal(await text("execution-summary"), "OpenAI API · Connected · Model: gpt-6.1-sol");
+  assert.equal(await text("connection-confirmation"), "Your OpenAI API account is connected. You are ready to continue.");
+  assert.equal(await page.evaluate(() => document.querySelector("#connector-form input[name=apiKey]").value), "");
+
+  // The trimmed key reached the provider from the keyring; the page's
+  // command refuses to read it back.
+  const providerRequests = await (await fetch(`${providerControl}/requests`)).json();
+  assert.ok(providerRequests.length >= 1);
+  for (const request of providerRequests) {
+    const auth = request.headers.find(([name]) => name.toLowerCase() === "authorization");
+    assert.equal(auth?.[1], "Bearer sk-browser-test-key");
+  }
+  await assert.rejects(ipc.invoke("credential_get", { name: "openai-api-key" }), /credential_name_forbidden/);
+
+  const records = await service.records();
+  const opens = records.filter((r) => r.endpoint === "session_open");
+  assert.equal(opens.length, 1);
+  assert.match(opens[0].headers["idempotency-key"], /^session-open-[0-9a-f-]{36}$/);
+  const { sessions } = await service.call("GET", "/state");
+  assert.equal(sessions.length, 1);
+  const stored = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("velmo-device-registration"))
+    .map((k) => JSON.parse(localStorage.getItem(k))));
+  assert.equal(stored.length, 1);
+  assert.equal(stored[0].activeSession.executionSessionId, sessions[0].execution_session_id);
+  assert.equal(stored[0].pendingSessionOpen, undefined);
+
+  // The workers of the session are running: claims reach the service under it.
+  for (let i = 0; i < 200 && !(await service.records()).some((r) => r.endpoint === "responses_turn_claim"); i += 1) {
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  const claim = (await service.records()).find((r) => r.endpoint === "responses_turn_claim");
+  assert.ok(claim, "the turn worker claimed");
+  assert.deepEqual(browser.takeProblems(), []);
+});
