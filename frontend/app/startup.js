@@ -10,7 +10,11 @@ import {
 import { requireCurrentProduct } from "../case/intake.js";
 import { storedCurrentCaseId } from "../case/workspace.js";
 import { submitQuestionForCheck, wireQuestionCheck } from "../question_check/screen.js";
-import { submitConnectorForm } from "../session/activation.js";
+import { setActivationHooks, submitConnectorForm } from "../session/activation.js";
+import {
+  cancelCodexLogin, checkCodexLogin, copyLoginLink, disconnectCodex, loginCodexFromSettings, openLoginLink, refreshDiagnostics,
+  removeStoredOpenAiKey, runCodexBrowserLogin,
+} from "../session/settings.js";
 import { cleanUpFailedJourney, installCloseRequestHook, revokeThisDevice, shutdownExecutionSession, signOut } from "../session/shutdown.js";
 import { resetSignInPanel } from "../session/reset.js";
 import { makeServiceClient, makeDeviceBridge } from "./clients.js";
@@ -18,7 +22,7 @@ import { applyConnectorKind, fillModelOptions } from "./connector_form.js";
 import { invoke } from "./host.js";
 import { page } from "./state.js";
 import {
-  el, journeyFailureCode, markJourneyStep, SCREENS, setStoredCaseIdReader, showError, showScreen, wireForm,
+  el, journeyFailureCode, markJourneyStep, runConnectorAction, SCREENS, setStoredCaseIdReader, showError, showScreen, wireForm,
 } from "./ui.js";
 
 export const POSITIONING_TEXT = "VELMO assists with Maltese VAT research and analysis and produces a source-backed " +
@@ -64,6 +68,15 @@ function wireDocument() {
   el("manage-connection-button").addEventListener("click", manageConnection);
   el("sign-out-button").addEventListener("click", () => queued(() => signOut()));
   el("revoke-device-button").addEventListener("click", () => queued(() => revokeThisDevice()));
+  el("remove-api-key-button").addEventListener("click", () => queued(() => removeStoredOpenAiKey()));
+  el("codex-login-button").addEventListener("click", () => runConnectorAction(() => loginCodexFromSettings()));
+  el("codex-status-button").addEventListener("click", () => runConnectorAction(() => checkCodexLogin()));
+  el("codex-logout-button").addEventListener("click", () => runConnectorAction(() => disconnectCodex()));
+  // The running sign-in holds the queue: these act at once.
+  el("codex-open-browser").addEventListener("click", () => openLoginLink());
+  el("codex-copy-link").addEventListener("click", () => copyLoginLink());
+  el("codex-cancel-login").addEventListener("click", () => cancelCodexLogin());
+  el("diagnostics-button").addEventListener("click", () => refreshDiagnostics());
   // Forms whose actions come with later screens still never submit the page away.
   for (const form of globalThis.document.querySelectorAll("form")) {
     form.addEventListener("submit", (event) => event.preventDefault());
@@ -147,6 +160,7 @@ async function startupFailed(error) {
 export async function startPage() {
   setWorkspaceOpener(openSignedInWorkspace);
   setSignInHooks({ shutdownExecutionSession: () => shutdownExecutionSession() });
+  setActivationHooks({ runCodexBrowserLogin: () => runCodexBrowserLogin() });
   el("positioning").textContent = POSITIONING_TEXT;
   setStoredCaseIdReader(() => storedCurrentCaseId());
   markJourneyStep("sign_in");
