@@ -10,7 +10,6 @@ import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 
-import { VelmoIpc } from "../peers/velmo_ipc.mjs";
 import { Browser, Relay, requiredEnv, startDevService, startPageServer } from "./harness.mjs";
 
 const PASSWORD = "correct horse battery";
@@ -21,12 +20,10 @@ let service;
 let browser;
 let relay;
 let page;
-let ipc;
 let provider;
 let providerControl;
 
 before(async () => {
-  ipc = VelmoIpc.start(requiredEnv("VELMO_IPC"));
   provider = spawn("/usr/bin/python3", [join(PEERS, "fake_provider.py"), "--pki", requiredEnv("VELMO_PROVIDER_PKI"), "--port", "443"],
     { stdio: ["pipe", "pipe", "inherit"] });
   const line = await new Promise((resolve, reject) => {
@@ -46,7 +43,6 @@ after(async () => {
   await relay?.close();
   await service?.stop();
   await pageServer?.close();
-  await ipc?.close();
   provider?.kill("SIGTERM");
 });
 
@@ -83,7 +79,7 @@ test("an OpenAI key activates: keyring, preflight, capability check, stored open
     const auth = request.headers.find(([name]) => name.toLowerCase() === "authorization");
     assert.equal(auth?.[1], "Bearer sk-browser-test-key");
   }
-  await assert.rejects(ipc.invoke("credential_get", { name: "openai-api-key" }), /credential_name_forbidden/);
+  await assert.rejects(relay.invoke("credential_get", { name: "openai-api-key" }), (error) => error.code === "credential_read_forbidden");
 
   const records = await service.records();
   const opens = records.filter((r) => r.endpoint === "session_open");
