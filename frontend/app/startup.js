@@ -4,7 +4,7 @@ import { acceptInvitation, setWorkspaceOpener, submitAccountSetup } from "../acc
 import { createAuthClient, authTokenSource } from "../auth/client.js";
 import {
   completePasswordRecovery, completeSignIn, loadPublicAccountConfiguration, offerSignInOnly, openSignedInWorkspace,
-  registerAccount, requestPasswordRecovery, restoreSavedCaseSelection, startPasswordRecovery, submitSignIn,
+  registerAccount, requestPasswordRecovery, restoreSavedCaseSelection, setSignInHooks, startPasswordRecovery, submitSignIn,
   watchSignedOut,
 } from "../auth/signin.js";
 import { requireCurrentProduct } from "../case/intake.js";

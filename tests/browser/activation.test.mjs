@@ -39,6 +39,10 @@ before(async () => {
 });
 
 after(async () => {
+  // The keyring outlives this file: later files start signed out, with no key.
+  for (const name of ["supabase-auth:sb-abcdefghij0123456789-auth-token", "openai-api-key"]) {
+    await relay?.invoke("credential_delete", { name }).catch(() => {});
+  }
   await browser?.close();
   await relay?.close();
   await service?.stop();
