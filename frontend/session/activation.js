@@ -4,11 +4,12 @@
 import { ServiceHttpError } from "../api/errors.js";
 import { referenceModelIdentifier } from "../app/catalogue.js";
 import { invoke as hostInvoke } from "../app/host.js";
-import { currentProductEnabled, page } from "../app/state.js";
+import { page } from "../app/state.js";
 import {
   checkSavedCaseSelection, el, idempotencyKey, isServiceHttpError, markJourneyStep, refreshExecutionSummary,
   setConnectorButtonsDisabled, setFormBusy, showError, showInfo, showScreen, SCREENS,
 } from "../app/ui.js";
+import { requireCurrentProduct } from "../case/intake.js";
 import { modelAssuranceHint } from "../contract/contract.js";
 import { ensureDeviceEnrollment } from "../device/enrolment.js";
 import { CONNECTOR_KINDS, isRegistrationUuid } from "../device/registration.js";
@@ -16,15 +17,15 @@ import { recoverAdvisorDelivery, recoverCustomerDelivery } from "../workers/deli
 import { DeliverySealer, DeliveryStore, deliveryIdentity, deliveryStorageKey } from "../workers/delivery_store.js";
 import { showWorkerEvent, startWorkers } from "../workers/reactions.js";
 import { TurnRuntimeBridge } from "../workers/turn_binding.js";
+import { recoverQuestionCheck, resumeQuestionCheck, startQuestionCheck } from "../question_check/screen.js";
 import { shutdownExecutionSession } from "./shutdown.js";
 
 const storage = () => globalThis.localStorage;
 
-// Steps owned by other areas (the Codex sign-in, the question check, the
-// next screen), handed in by them.
+// Steps owned by other areas (the Codex sign-in, the next screen without a
+// saved check), handed in by them.
 const hooks = {
   runCodexBrowserLogin: async () => { throw new Error("CODEX_LOGIN_NOT_CONFIRMED"); },
-  hasSavedQuestionCheck: () => false,
   nextScreen: async () => {
     showScreen(SCREENS.case);
   },
@@ -107,14 +108,6 @@ function storePendingOpen(kind, model) {
   return openKey;
 }
 
-function requireCurrentProduct() {
-  if (!currentProductEnabled()) {
-    const error = new Error("CUSTOMER_V2_UNAVAILABLE");
-    error.name = "MaxOwnerIntakeFlowError";
-    throw error;
-  }
-}
-
 function hasStoredEntry(part, sessionId) {
   return storage().getItem(`${page.registrationKey}:${part}:${sessionId}`) !== null;
 }
@@ -177,7 +170,7 @@ function acceptOpenedSession(reply, { kind, model, openKey, expectedSessionId, s
 
 export async function activateConnector(kind, apiKeyText, model = referenceModelIdentifier(), { invoke = hostInvoke } = {}) {
   if (!page.deploymentConfig || !page.authClient || !page.deviceBridge || !page.apiClient) throw new Error("sign in required");
-  requireCurrentProduct();
+  requireCurrentProduct(page.publicAccountConfig);
   const { data } = await page.authClient.getSession();
   const session = data?.session;
   if (!session) throw new Error("sign in required");
@@ -200,9 +193,16 @@ export async function activateConnector(kind, apiKeyText, model = referenceModel
   let decision = decideSessionOpen(page.deviceRegistration, kind, model);
   const active = page.deviceRegistration.activeSession;
   const pendingDelivery = active ? hasStoredEntry("customer-delivery", active.executionSessionId) : false;
-  const savedCheck = active ? hooks.hasSavedQuestionCheck(page.registrationKey, active.executionSessionId) : false;
+  const savedCheck = active ? hasStoredEntry("question-assessment", active.executionSessionId) : false;
   const pendingAdvisorDelivery = active ? hasStoredEntry("advisor-delivery", active.executionSessionId) : false;
+  // A saved check belongs to its own session: another selection closes it
+  // through the recovery screen instead of opening anything.
+  const recoverCheck = () => recoverQuestionCheck(page.registrationKey, userId);
   if ((savedCheck || pendingAdvisorDelivery) && decision.action !== "resume_active") {
+    if (savedCheck) {
+      await recoverCheck();
+      return;
+    }
     throw new Error("QUESTION_ASSESSMENT_REQUIRES_ORIGINAL_SESSION");
   }
   if (pendingDelivery && decision.action !== "resume_active") throw new Error("CUSTOMER_DELIVERY_REQUIRES_ORIGINAL_SESSION");
@@ -214,7 +214,16 @@ export async function activateConnector(kind, apiKeyText, model = referenceModel
     const context = sessionContext(kind, model, active.modelAssurance, active.executionSessionId, userId, runtime, invoke,
       new AbortController().signal);
     if (pendingDelivery) await recoverCustomerDelivery(withStore(context, "responses_turn", "deliveryStore"));
-    if (pendingAdvisorDelivery) await recoverAdvisorDelivery(withStore(context, "question_advisor", "advisorDeliveryStore"));
+    if (pendingAdvisorDelivery) {
+      try {
+        await recoverAdvisorDelivery(withStore(context, "question_advisor", "advisorDeliveryStore"));
+      } catch (error) {
+        if (!savedCheck) throw error;
+        await recoverCheck();
+        showError(error);
+        return;
+      }
+    }
   }
   const { deviceId } = page.deviceRegistration;
   if (decision.action === "replace_active") {
@@ -245,7 +254,13 @@ export async function activateConnector(kind, apiKeyText, model = referenceModel
   }
   const resuming = ["resume_active", "resume_pending", "resume_legacy"].includes(decision.action);
 
-  await runtime.preflight(kind, model);
+  try {
+    await runtime.preflight(kind, model);
+  } catch (error) {
+    if (!savedCheck) throw error;
+    await recoverCheck();
+    return;
+  }
   page.lastCapabilityReceipt = decision.action === "new" ? await runtime.capabilityCheck(kind, model, assurance) : null;
   if (openKey === null) openKey = storePendingOpen(kind, model);
   const open = (key) => page.apiClient.openExecutionSession({ deviceId, connectorKind: kind, requestedModelIdentifier: model, idempotencyKey: key });
@@ -253,7 +268,11 @@ export async function activateConnector(kind, apiKeyText, model = referenceModel
   try {
     reply = await open(openKey);
   } catch (error) {
-    if (pendingAdvisorDelivery) throw error;
+    if (savedCheck && isReplacementAllowed(error)) {
+      await recoverCheck();
+      return;
+    }
+    if (savedCheck || pendingAdvisorDelivery) throw error;
     if (isServiceHttpError(error) && error.status === 409) throw new Error("SESSION_OPEN_SELECTION_RECOVERY_REQUIRED");
     if (!resuming || !isReplacementAllowed(error)) throw error;
     // The resumed session is gone and may be replaced within this activation.
@@ -288,6 +307,15 @@ export async function activateConnector(kind, apiKeyText, model = referenceModel
   page.apiClient.setExecutionSession(sessionId);
   page.sessionConnectorKind = kind;
   page.lastConnectorKind = kind;
+  try {
+    await startQuestionCheck(page.registrationKey, userId, sessionId, kind);
+  } catch (error) {
+    // The session stays open and active in the record: the next activation resumes it.
+    page.apiClient.setExecutionSession(null);
+    page.openExecutionSessionId = null;
+    page.sessionConnectorKind = null;
+    throw error;
+  }
   startWorkers((signal) => {
     const context = sessionContext(kind, page.sessionModelIdentifier, page.sessionModelAssurance, sessionId, userId, runtime,
       invoke, signal);
@@ -296,7 +324,7 @@ export async function activateConnector(kind, apiKeyText, model = referenceModel
       ...rest,
       deliveryStore: _store("responses_turn"),
       advisorDeliveryStore: _store("question_advisor"),
-      advisorPending: () => false,
+      advisorPending: () => page.questionCheck?.sessionId === sessionId && page.questionCheck.pending === true,
     };
   }, { onHandlerError: showError, invoke });
   el("connection-status").textContent = "Your enquiry";
@@ -304,7 +332,8 @@ export async function activateConnector(kind, apiKeyText, model = referenceModel
   el("revoke-device-button").hidden = false;
   const apiKeyField = el("connector-form")?.elements?.apiKey;
   if (apiKeyField) apiKeyField.value = "";
-  await hooks.nextScreen();
+  if (page.questionCheck?.initial) resumeQuestionCheck(page.questionCheck);
+  else await hooks.nextScreen();
   refreshExecutionSummary();
 }
 

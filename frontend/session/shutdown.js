@@ -6,13 +6,12 @@ import { page } from "../app/state.js";
 import {
   el, idempotencyKey, isServiceHttpError, markJourneyStep, refreshExecutionSummary, SCREENS, showError, showInfo, showScreen,
 } from "../app/ui.js";
+import { quiesceQuestionCheck } from "../question_check/screen.js";
 import { resetPageState, resetSignInPanel, signOutLocally } from "./reset.js";
 
 const storage = () => globalThis.localStorage;
 
-// The question check's own steps, handed in by the area that owns it.
 const hooks = {
-  quiesceQuestionCheck: async () => {},
   confirm: (text) => globalThis.confirm(text),
 };
 export function setShutdownHooks(given) {
@@ -62,7 +61,7 @@ export async function shutdownExecutionSession({ invoke = hostInvoke } = {}) {
   if (page.questionCheck === null && activeEntry("question-assessment")) {
     throw new Error("QUESTION_ASSESSMENT_REQUIRES_ORIGINAL_SESSION");
   }
-  await hooks.quiesceQuestionCheck();
+  await quiesceQuestionCheck();
   const done = page.workersDone;
   page.workerAbort?.abort();
   if (done) await done;

@@ -11,7 +11,7 @@ import { activateConnector } from "../session/activation.js";
 import {
   CLOSING_TEXT, decideSessionShutdown, installCloseRequestHook, revokeThisDevice, setShutdownHooks, shutdownExecutionSession, signOut,
 } from "../session/shutdown.js";
-import { MODEL, signedInPage, storedRegistration } from "./support/session_page.mjs";
+import { MODEL, USER, signedInPage, storedRegistration } from "./support/session_page.mjs";
 
 const A = "11111111-2222-4333-8444-555555555555";
 const B = "22222222-2222-4333-8444-555555555555";
@@ -146,7 +146,8 @@ test("the close request: a pending delivery is shown and the app still closes; t
   assert.equal(alertText(), CLOSING_TEXT);
   assert.equal(handler(), null, "a second request while closing is only prevented");
   await first;
-  assert.deepEqual(setup.commands(), ["close_customer_runtime"], "one shutdown");
+  const runtimeCloses = () => setup.commands().filter((c) => c === "close_customer_runtime").length;
+  assert.equal(runtimeCloses(), 1, "one shutdown");
   assert.deepEqual(closes, ["CUSTOMER_DELIVERY_PENDING"], "the close still asked for, after the refusal was shown");
   assert.equal(alertText(), "connector_codex_cleanup_unconfirmed", "the failed close keeps the window with its error");
   assert.equal((await records("session_revoke")).length, 0);
@@ -155,14 +156,14 @@ test("the close request: a pending delivery is shown and the app still closes; t
   closeFailures = [];
   await handler();
   assert.equal(closes.length, 2, "the next request runs the whole sequence again");
-  assert.deepEqual(setup.commands(), ["close_customer_runtime", "close_customer_runtime"]);
+  assert.equal(runtimeCloses(), 2);
 });
 
 test("sign-out revokes the session and keeps the registration; an unconfirmed sign-out keeps the user signed in", async () => {
   const signOuts = [];
   let stillSignedIn = true;
   page.authClient = {
-    getSession: async () => ({ data: { session: stillSignedIn ? { user: { id: "u" } } : null }, error: null }),
+    getSession: async () => ({ data: { session: stillSignedIn ? { user: { id: USER } } : null }, error: null }),
     signOut: async (options) => { signOuts.push(options); return { error: null }; },
   };
   const session = await activated();
