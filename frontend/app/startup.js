@@ -15,7 +15,7 @@ import {
   cancelCodexLogin, checkCodexLogin, copyLoginLink, disconnectCodex, loginCodexFromSettings, openLoginLink, refreshDiagnostics,
   removeStoredOpenAiKey, runCodexBrowserLogin,
 } from "../session/settings.js";
-import { cleanUpFailedJourney, revokeThisDevice, shutdownExecutionSession, signOut } from "../session/shutdown.js";
+import { cleanUpFailedJourney, installCloseRequestHook, revokeThisDevice, shutdownExecutionSession, signOut } from "../session/shutdown.js";
 import { resetSignInPanel } from "../session/reset.js";
 import { makeServiceClient, makeDeviceBridge } from "./clients.js";
 import { applyConnectorKind, fillModelOptions } from "./connector_form.js";
@@ -29,12 +29,9 @@ export const POSITIONING_TEXT = "VELMO assists with Maltese VAT research and ana
   "research memorandum. It does not make the professional tax decision, file a return or replace the judgment of " +
   "the user or their tax professional.";
 
-// The exits of a session; tests hand in their own. The close request stays
-// with the host until the native side can end the program on the page's
-// behalf (close_interactive_app); until then a listening page would hold
-// the window open.
+// The exits of a session; tests hand in their own.
 const hooks = {
-  installCloseRequestHook: async () => {},
+  installCloseRequestHook: () => installCloseRequestHook(),
   cleanUpFailedJourney: () => cleanUpFailedJourney(),
 };
 export function setStartupHooks(given) {
