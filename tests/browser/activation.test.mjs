@@ -103,5 +103,21 @@ test("an OpenAI key activates: keyring, preflight, capability check, stored open
   }
   const claim = (await service.records()).find((r) => r.endpoint === "responses_turn_claim");
   assert.ok(claim, "the turn worker claimed");
+
+  // The window's close request while a delivery of the session is unfinished:
+  // the refusal is shown, the session stays, and the program still ends with 0.
+  await page.evaluate((id) => {
+    const key = Object.keys(localStorage).find((k) => k.startsWith("velmo-device-registration") && !k.includes(":customer-delivery:"));
+    localStorage.setItem(`${key}:customer-delivery:${id}`, "unfinished");
+  }, sessions[0].execution_session_id);
+  relay.requestClose();
+  relay.requestClose();
+  for (let i = 0; i < 400 && relay.exitRequests.length === 0; i += 1) await new Promise((r) => setTimeout(r, 25));
+  assert.deepEqual(relay.exitRequests, [0]);
+  assert.equal(relay.windowClosed, undefined, "the page took the close request");
+  assert.equal(await text("alert"), "CUSTOMER_DELIVERY_PENDING");
+  assert.equal(relay.callsOf("close_interactive_app").length, 1, "two requests, one shutdown");
+  assert.equal(relay.callsOf("close_customer_runtime").length, 1);
+  assert.equal((await service.call("GET", "/state")).sessions[0].revoked, false);
   assert.deepEqual(browser.takeProblems(), []);
 });

@@ -99,6 +99,8 @@ export class Relay {
       this.onChannelMessage(record.channel, record.message);
     } else if ("exit_requested" in record) {
       this.exitRequests.push(record.exit_requested);
+    } else if ("window_closed" in record) {
+      this.windowClosed = true;
     }
   }
 
@@ -117,6 +119,11 @@ export class Relay {
     const envelope = await this.post({ cmd, args });
     if (envelope.ok) return envelope.value;
     throw Object.assign(new Error(`${cmd} rejected: ${JSON.stringify(envelope.error)}`), { code: envelope.error });
+  }
+
+  // The window's close request, as the user's click on the close button.
+  requestClose() {
+    this.child.stdin.write("close\n");
   }
 
   callsOf(command) {

@@ -14,6 +14,9 @@
 //   {"id":<n>,"envelope":<envelope JSON>}      the answer the page receives
 //   {"channel":<id>,"message":<JSON>}           a channel message for the page
 //   {"exit_requested":<code>}                   a command asked the program to end
+//   {"window_closed":true}                      a close request no page listened for
+// A line "close" is the window's close request: it goes to the page when the
+// page listens for it, as the window hands it on; otherwise the window closes.
 // The relay ends when its input ends and every message has been answered.
 #include <condition_variable>
 #include <csignal>
@@ -111,6 +114,16 @@ int main(int argc, char** argv) {
     std::thread reader([&] {
         std::string line;
         while (std::getline(std::cin, line)) {
+            if (line == "close") {
+                transport.post_to_main([&] {
+                    if (bridge->has_listener(velmo::host::kCloseRequestedEvent)) {
+                        bridge->emit(velmo::host::kCloseRequestedEvent, nullptr);
+                    } else {
+                        out.write("{\"window_closed\":true}");
+                    }
+                });
+                continue;
+            }
             const auto space = line.find(' ');
             if (space == std::string::npos) continue;
             const std::string id = line.substr(0, space);
