@@ -65,6 +65,16 @@ test("an OpenAI key activates: keyring, preflight, capability check, stored open
   await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel");
 
   await page.selectOption("#connector-form select[name=connectorKind]", "openai_api");
+  // A key longer than the store takes: the native code, the form usable again.
+  await page.fill("#connector-form input[name=apiKey]", `sk-${"k".repeat(600)}`);
+  await page.click("#connect-account-button");
+  await page.waitForFunction(() => document.getElementById("alert").getAttribute("data-tone") === "error");
+  assert.equal(await text("alert"), "credential_value_invalid");
+  assert.equal(await text("connector-setup-status"), "Connection could not be completed. Check the message above before trying again.");
+  assert.equal(await page.evaluate(() => document.getElementById("connect-account-button").disabled), false);
+  assert.equal(await page.evaluate(() => document.querySelector("#connector-form input[name=apiKey]").disabled), false);
+  assert.equal((await service.records()).filter((r) => r.endpoint === "session_open").length, 0);
+
   await page.fill("#connector-form input[name=apiKey]", "  sk-browser-test-key  ");
   await page.click("#connect-account-button");
   await page.waitForFunction(() => document.getElementById("connection-status").textContent === "Your enquiry" ||
