@@ -245,3 +245,27 @@ test("the connect flow: the Codex sign-in checked, a missing one completed in th
     assert.equal(activated, outcome === true, name);
   }
 });
+
+test("unfinished work of the stored session: only its own selection, with a known assurance, may go on", async () => {
+  await activate();
+  const record = stored();
+  const id = record.activeSession.executionSessionId;
+  const rows = [
+    ["customer delivery, another model", "customer-delivery", "gpt-6-astra", {}, "CUSTOMER_DELIVERY_REQUIRES_ORIGINAL_SESSION"],
+    ["advisor delivery, another model", "advisor-delivery", "gpt-6-astra", {}, "QUESTION_ASSESSMENT_REQUIRES_ORIGINAL_SESSION"],
+    ["customer delivery of a record without its assurance", "customer-delivery", MODEL, { modelAssurance: undefined },
+      "CUSTOMER_DELIVERY_SESSION_BINDING_INVALID"],
+  ];
+  for (const [name, part, model, activeChanges, code] of rows) {
+    resetState();
+    localStorage.map.clear();
+    const text = JSON.stringify({ ...record, activeSession: { ...record.activeSession, ...activeChanges } });
+    localStorage.setItem(page.registrationKey, text);
+    localStorage.setItem(`${page.registrationKey}:${part}:${id}`, "unfinished");
+    const opensBefore = (await openKeys()).length;
+    assert.equal(await failure(activate("", model)), code, name);
+    assert.equal((await openKeys()).length, opensBefore, `${name}: nothing opened`);
+    assert.equal(localStorage.getItem(page.registrationKey), text, `${name}: the record untouched`);
+    assert.equal(page.openExecutionSessionId, null, name);
+  }
+});
