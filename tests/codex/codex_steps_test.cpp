@@ -1,7 +1,9 @@
 // The Codex steps that need shortened limits or exact sizes: the sign-in's
 // deadlines, the customer-home reply, and the exchange reply's checks.
 #include "codex/codex_login.h"
+#include "codex/codex_runtime_commands.h"
 #include "codex/codex_turn_steps.h"
+#include "../customer_turn/turn_fixture.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "sidecar_test_support.h"
@@ -188,6 +190,47 @@ TEST(CodexTurnResult, ChecksInTheirOrder) {
             EXPECT_EQ(checked.error(), c.code);
         }
     }
+}
+
+}  // namespace
+}  // namespace velmo::codex
+
+namespace velmo::codex {
+namespace {
+
+// A first customer turn of its own case (one input item).
+Json first_customer_turn() {
+    Json turn = test::load_turn_fixture("customer-intake-owner.json");
+    turn["body"]["input"] = Json::array({turn["body"]["input"][0]});
+    return turn;
+}
+
+TEST(CodexPrepare, ASidecarThatDoesNotAnswerInTimeLeavesItsSessionClosed) {
+    SidecarScratch scratch;
+    scratch.scenario({{"customer-home-prepare", {{"read_stdin", false}, {"stdout", R"({"status":"ready"})"}}},
+                      {"customer-home-clear", {{"read_stdin", false}, {"stdout", R"({"status":"ready"})"}}},
+                      {"customer-runtime", {{"replies", nlohmann::json::array({{{"delay_ms", 2'500}}})}}}});
+    const Json turn = first_customer_turn();
+    const auto started = std::chrono::steady_clock::now();
+    Status prepared = run_task(codex_control_prepare(turn));
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(), "connector_codex_control_timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2'400ms);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Status again = run_task(codex_control_prepare(turn));
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), "connector_codex_control_closed");
+    }
+    auto exchanged = run_task(codex_control_exchange(turn));
+    ASSERT_FALSE(exchanged);
+    EXPECT_EQ(exchanged.error(), "connector_codex_control_closed");
+    EXPECT_EQ(scratch.records("request").size(), 1u) << "nothing was sent to the closed session";
+    // The late reply is drained by the close: the sidecar then ends cleanly,
+    // and the runtime is unbound again.
+    Status shut = run_task(shutdown_codex_runtime());
+    EXPECT_TRUE(shut.has_value()) << shut.error().text();
+    scratch.expect_nothing_left();
 }
 
 }  // namespace
