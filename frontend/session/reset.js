@@ -3,6 +3,7 @@
 import { page } from "../app/state.js";
 import { el, refreshExecutionSummary } from "../app/ui.js";
 import { referenceModelIdentifier } from "../app/catalogue.js";
+import { discardQuestionCheck } from "../question_check/screen.js";
 
 const hide = (id) => {
   const element = el(id);
@@ -14,6 +15,7 @@ const show = (id) => {
 };
 
 export function resetPageState() {
+  discardQuestionCheck();
   page.caseViewGeneration += 1;
   page.enquiryListGeneration += 1;
   page.currentCaseView = null;

@@ -11,6 +11,7 @@ import { activateConnector } from "../session/activation.js";
 import {
   CLOSING_TEXT, decideSessionShutdown, installCloseRequestHook, revokeThisDevice, setShutdownHooks, shutdownExecutionSession, signOut,
 } from "../session/shutdown.js";
+import { resetPageState } from "../session/reset.js";
 import { MODEL, USER, signedInPage, storedRegistration } from "./support/session_page.mjs";
 
 const A = "11111111-2222-4333-8444-555555555555";
@@ -216,4 +217,19 @@ test("device revocation: declined changes nothing; accepted or unknown to the se
     assert.match(revoke.headers["idempotency-key"], /^device-revoke-[0-9a-f-]{36}$/, name);
     if (!fault) assert.equal((await service.call("GET", "/state")).devices[0].revoked, true, name);
   }
+});
+
+test("the page reset drops the session's question check and its view", async () => {
+  await activated();
+  const context = page.questionCheck;
+  assert.ok(context, "activation started the session's question check");
+  await shutdownExecutionSession({ invoke });
+  assert.equal(page.questionCheck, null, "the shutdown settled and dropped it");
+  await activated();
+  assert.ok(page.questionCheck);
+  page.workerAbort.abort();
+  await page.workersDone;
+  resetPageState();
+  assert.equal(page.questionCheck, null);
+  assert.equal(page.deviceRegistration, null);
 });
