@@ -112,6 +112,57 @@ def codex_processes():
     return pids
 
 
+def _exe(pid):
+    try:
+        return os.path.realpath("/proc/%d/exe" % pid)
+    except OSError:
+        return None
+
+
+class ChannelTool(Tool):
+    """The command tool that also keeps the messages of progress channels,
+    in arrival order."""
+
+    def __init__(self, tool_path, env=None):
+        self.channels = {}
+        super().__init__(tool_path, env)
+
+    def _read(self):
+        for line in self.process.stdout:
+            answer = json.loads(line)
+            with self.cond:
+                if "channel" in answer:
+                    self.channels.setdefault(answer["channel"], []).append(answer["message"])
+                elif "id" in answer:
+                    self.answers[answer["id"]] = answer
+                    self.raw[answer["id"]] = line.decode()
+                self.cond.notify_all()
+
+    def messages(self, channel):
+        with self.cond:
+            return list(self.channels.get(channel, []))
+
+    def wait_message(self, channel, test, timeout):
+        with self.cond:
+            if not self.cond.wait_for(lambda: any(map(test, self.channels.get(channel, []))), timeout):
+                raise AssertionError("no such message on channel %d: %r" % (channel, self.channels))
+
+    def send(self, command, arguments=None):
+        if arguments is not None:
+            return super().send(command, arguments)
+        self.next_id += 1
+        self.process.stdin.write((command + "\n").encode())
+        self.process.stdin.flush()
+        return self.next_id
+
+    def call(self, command, arguments=None, timeout=60):
+        return self.answer(self.send(command, arguments), timeout)
+
+    def answer(self, call_id, timeout):
+        answer = self.wait(call_id, timeout)
+        return answer["value"] if answer["ok"] else ("error", answer["error"])
+
+
 class SidecarTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -244,6 +295,50 @@ class SidecarTest(unittest.TestCase):
                 time.sleep(0.05)
             self.assertEqual(codex_processes(), [])
 
+    def test_login_cancel_logout_through_the_desktop(self):
+        """codex_login forwards the real Codex link, after "started", over its
+        channel; codex_cancel_login ends the sign-in within the desktop's
+        deadline as a cancelled login, nothing keeps running, and
+        codex_logout then signs Codex out."""
+        tool = self.desktop(ChannelTool)
+        login = tool.send("codex_login", {"onProgress": {"channel": 5}})
+        try:
+            tool.wait_message(5, lambda m: "authorization_url" in m, timeout=60)
+            self.assertEqual(tool.messages(5)[0], {"started": True})
+            link = tool.messages(5)[1]
+            self.assertEqual(list(link), ["authorization_url"])
+            url = urllib.parse.urlsplit(link["authorization_url"])
+            self.assertEqual((url.scheme, url.netloc, url.path, url.fragment),
+                             ("https", "auth.openai.com", "/oauth/authorize", ""))
+            query = urllib.parse.parse_qs(url.query)
+            self.assertIn("code_challenge", query)
+            self.assertIn("state", query)
+            self.assertNotEqual(self.running(), [], "the sign-in runs while the link is shown")
+
+            cancelled_at = time.monotonic()
+            self.assertIsNone(tool.call("codex_cancel_login"))
+            self.assertEqual(tool.answer(login, timeout=30), ("error", "connector_auth_cancelled"))
+            self.assertLess(time.monotonic() - cancelled_at, 15, "the login outlived its deadline after the cancel")
+            self.assertEqual(tool.messages(5), [{"started": True}, link])
+            self.assertEqual(self.running(), [], "a sidecar or Codex process outlived the login")
+            self.assertIsNone(tool.call("codex_cancel_login"), "nothing to cancel")
+
+            self.sign_in()
+            self.assertEqual(tool.call("codex_auth_status"), "connected")
+            self.assertEqual(tool.call("codex_logout", timeout=60), "disconnected")
+            self.assertEqual(tool.call("codex_auth_status"), ("error", "connector_codex_not_authenticated"))
+        finally:
+            if login in tool.answers:
+                tool.close()
+            else:  # a login still running would hold the tool open for its full time
+                tool.kill()
+                tool.process.stdout.close()
+
+    def running(self):
+        """Sidecar and Codex processes still running in this namespace."""
+        return [pid for pid in map(int, filter(str.isdigit, os.listdir("/proc")))
+                if _exe(pid) in (os.path.realpath(SIDECAR), os.path.realpath(CODEX))]
+
     def test_missing_codex_program(self):
         lonely = os.path.join(self.scratch, "bin")
         os.makedirs(lonely)
@@ -278,7 +373,7 @@ class SidecarTest(unittest.TestCase):
         self.assertEqual(self.run_mode("logout")[0], 0)
         self.assertEqual(auth_status(), {"id": 1, "ok": False, "error": "connector_codex_not_authenticated"})
 
-    def desktop(self):
+    def desktop(self, tool=Tool):
         """The command tool with this sidecar beside it, its data in this
         test's folder."""
         folder = os.path.join(self.scratch, "program")
@@ -287,7 +382,7 @@ class SidecarTest(unittest.TestCase):
         if not os.path.exists(ipc):
             shutil.copy2(IPC, folder)
             os.symlink(SIDECAR, os.path.join(folder, "velmo-codex-sidecar"))
-        return Tool(ipc, env={"XDG_DATA_HOME": self.data})
+        return tool(ipc, env={"XDG_DATA_HOME": self.data})
 
     def test_connector_commands_through_the_desktop(self):
         """invoke_connector and connector_capability_check with kind
