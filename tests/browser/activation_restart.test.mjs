@@ -1,0 +1,118 @@
+// An activation cut off between storing its session open and the service's
+// answer: the program (its native side killed outright) and the page (closed)
+// restart on the same keyring, storage and browser profile, and the next
+// activation repeats the unanswered open under the key stored before it.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { dirname, join } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { after, before, test } from "node:test";
+
+import { Browser, Relay, requiredEnv, startDevService, startPageServer } from "./harness.mjs";
+
+const PASSWORD = "correct horse battery";
+const PEERS = join(dirname(fileURLToPath(import.meta.url)), "..", "peers");
+
+let pageServer;
+let service;
+let browser;
+let relay;
+let page;
+let provider;
+
+before(async () => {
+  provider = spawn("/usr/bin/python3", [join(PEERS, "fake_provider.py"), "--pki", requiredEnv("VELMO_PROVIDER_PKI"), "--port", "443"],
+    { stdio: ["pipe", "pipe", "inherit"] });
+  await new Promise((resolve, reject) => {
+    provider.once("exit", (code) => reject(new Error(`fake provider ended (${code})`)));
+    createInterface({ input: provider.stdout }).once("line", resolve);
+  });
+  pageServer = await startPageServer();
+  service = await startDevService(pageServer.origin);
+  browser = await Browser.launch();
+  relay = new Relay();
+  page = await browser.open("about:blank", relay);
+});
+
+after(async () => {
+  // The keyring outlives this file: later files start signed out, with no key.
+  for (const name of ["supabase-auth:sb-abcdefghij0123456789-auth-token", "openai-api-key"]) {
+    await relay?.invoke("credential_delete", { name }).catch(() => {});
+  }
+  await browser?.close();
+  await relay?.close();
+  await service?.stop();
+  await pageServer?.close();
+  provider?.kill("SIGTERM");
+});
+
+const text = (id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+const storedRecord = () => page.evaluate(() => {
+  const records = Object.keys(localStorage).filter((k) => k.startsWith("velmo-device-registration"))
+    .map((k) => { try { return JSON.parse(localStorage.getItem(k)); } catch { return null; } })
+    .filter((r) => r?.deviceId);
+  return records.length === 1 ? records[0] : null;
+});
+const opens = async () => (await service.records()).filter((r) => r.endpoint === "session_open");
+
+async function until(condition, what) {
+  for (let i = 0; i < 400; i += 1) {
+    if (await condition()) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  assert.fail(`timed out waiting: ${what}`);
+}
+
+async function connect(apiKey) {
+  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel");
+  await page.selectOption("#connector-form select[name=connectorKind]", "openai_api");
+  await page.fill("#connector-form input[name=apiKey]", apiKey);
+  await page.click("#connect-account-button");
+}
+
+test("killed between the stored open and its answer: after a restart the same key opens the session", async () => {
+  const email = "restart@example.com";
+  const { id: userId } = await service.call("POST", "/auth/users", { email, password: PASSWORD });
+  await service.call("POST", "/account/accounts", { user_id: userId, organization_name: "Acme Ltd" });
+  await service.seed({ configuration: { max_owner_memo_enabled: true } });
+  await page.goto(pageServer.origin + "/");
+  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "sign-in-panel");
+  await page.fill("#sign-in-form input[name=email]", email);
+  await page.fill("#sign-in-form input[name=password]", PASSWORD);
+  await page.click("#sign-in-form button[type=submit]");
+
+  await service.fault({ endpoint: "session_open", hang: true });
+  await connect("sk-restart-test-key");
+  await until(async () => (await opens()).some((r) => r.status === "hang") && (await storedRecord())?.pendingSessionOpen,
+    "the open stored and sent");
+  const [hung] = await opens();
+  const pending = (await storedRecord()).pendingSessionOpen;
+  assert.equal(pending.sessionOpenKey, hung.headers["idempotency-key"]);
+
+  // The page goes first so that nothing posts to the dead native side.
+  await page.close();
+  relay.child.kill("SIGKILL");
+  await relay.exited;
+  assert.equal((await service.call("GET", "/state")).sessions.length, 0);
+
+  relay = new Relay();
+  page = await browser.open(pageServer.origin + "/", relay);
+  // The key is in the keyring already: the form is sent without one.
+  await connect("");
+  await page.waitForFunction(() => document.getElementById("connection-status").textContent === "Your enquiry" ||
+    document.getElementById("alert").getAttribute("data-tone") === "error");
+  assert.equal(await text("alert"), "");
+  assert.equal(await text("execution-summary"), "OpenAI API · Connected · Model: gpt-6.1-sol");
+
+  const all = await opens();
+  assert.equal(all.length, 2);
+  assert.equal(all[1].headers["idempotency-key"], pending.sessionOpenKey);
+  const { sessions } = await service.call("GET", "/state");
+  assert.equal(sessions.length, 1);
+  const record = await storedRecord();
+  assert.equal(record.pendingSessionOpen, undefined);
+  assert.equal(record.activeSession.executionSessionId, sessions[0].execution_session_id);
+  assert.equal(record.activeSession.sessionOpenKey, pending.sessionOpenKey);
+  assert.deepEqual(browser.takeProblems(), []);
+});
