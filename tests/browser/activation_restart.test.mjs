@@ -2,6 +2,8 @@
 // answer: the program (its native side killed outright) and the page (closed)
 // restart on the same keyring, storage and browser profile, and the next
 // activation repeats the unanswered open under the key stored before it.
+// Then a delivery left unconfirmed by the same kind of restart is finished
+// by the connect flow from the journal, without a second provider call.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { dirname, join } from "node:path";
@@ -20,14 +22,16 @@ let browser;
 let relay;
 let page;
 let provider;
+let providerControl;
 
 before(async () => {
   provider = spawn("/usr/bin/python3", [join(PEERS, "fake_provider.py"), "--pki", requiredEnv("VELMO_PROVIDER_PKI"), "--port", "443"],
     { stdio: ["pipe", "pipe", "inherit"] });
-  await new Promise((resolve, reject) => {
+  const line = await new Promise((resolve, reject) => {
     provider.once("exit", (code) => reject(new Error(`fake provider ended (${code})`)));
     createInterface({ input: provider.stdout }).once("line", resolve);
   });
+  providerControl = `http://127.0.0.1:${JSON.parse(line).control_port}`;
   pageServer = await startPageServer();
   service = await startDevService(pageServer.origin);
   browser = await Browser.launch();
@@ -64,6 +68,16 @@ async function until(condition, what) {
   assert.fail(`timed out waiting: ${what}`);
 }
 
+// Kills the native side outright and drops the page, then starts both again.
+async function restart() {
+  // The page goes first so that nothing posts to the dead native side.
+  await page.close();
+  relay.child.kill("SIGKILL");
+  await relay.exited;
+  relay = new Relay();
+  page = await browser.open(pageServer.origin + "/", relay);
+}
+
 async function connect(apiKey) {
   await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel");
   await page.selectOption("#connector-form select[name=connectorKind]", "openai_api");
@@ -90,14 +104,8 @@ test("killed between the stored open and its answer: after a restart the same ke
   const pending = (await storedRecord()).pendingSessionOpen;
   assert.equal(pending.sessionOpenKey, hung.headers["idempotency-key"]);
 
-  // The page goes first so that nothing posts to the dead native side.
-  await page.close();
-  relay.child.kill("SIGKILL");
-  await relay.exited;
+  await restart();
   assert.equal((await service.call("GET", "/state")).sessions.length, 0);
-
-  relay = new Relay();
-  page = await browser.open(pageServer.origin + "/", relay);
   // The key is in the keyring already: the form is sent without one.
   await connect("");
   await page.waitForFunction(() => document.getElementById("connection-status").textContent === "Your enquiry" ||
@@ -114,5 +122,45 @@ test("killed between the stored open and its answer: after a restart the same ke
   assert.equal(record.pendingSessionOpen, undefined);
   assert.equal(record.activeSession.executionSessionId, sessions[0].execution_session_id);
   assert.equal(record.activeSession.sessionOpenKey, pending.sessionOpenKey);
+  assert.deepEqual(browser.takeProblems(), []);
+});
+
+test("a delivery left unconfirmed: after a restart the connect flow restores it and the service records the result", async () => {
+  const { sessions: [session] } = await service.call("GET", "/state");
+  const providerCalls = async () => (await (await fetch(`${providerControl}/requests`)).json())
+    .filter((r) => r.path === "/v1/responses").length;
+  const callsBefore = await providerCalls();
+  browser.expectFailedLoads(503);
+  await service.fault({ endpoint: "responses_turn_complete", status: 503, error_code: "SERVICE_UNAVAILABLE", persist: true });
+  const { task_id: taskId } = await service.call("POST", "/turns/offer", {
+    kind: "responses_turn", fixture: "customer-research-owner", execution_session_id: session.execution_session_id,
+  });
+  const deliveryKey = () => page.evaluate(() => Object.keys(localStorage).some((k) => k.includes(":customer-delivery:")));
+  await until(async () => (await service.records()).some((r) => r.endpoint === "responses_turn_complete") && await deliveryKey(),
+    "the completion tried with the delivery stored");
+  assert.equal(await providerCalls(), callsBefore + 1);
+  assert.notEqual((await service.call("GET", `/turns/${taskId}`)).state, "accepted");
+
+  await restart();
+  await service.clearFaults();
+  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel");
+  await page.evaluate(() => {
+    const status = document.getElementById("connector-setup-status");
+    globalThis.__statusTexts = [];
+    new MutationObserver(() => globalThis.__statusTexts.push(status.textContent)).observe(status, { childList: true, characterData: true, subtree: true });
+  });
+  await connect("");
+  await page.waitForFunction(() => document.getElementById("connection-status").textContent === "Your enquiry" ||
+    document.getElementById("alert").getAttribute("data-tone") === "error");
+  assert.equal(await text("alert"), "");
+  assert.ok((await page.evaluate(() => globalThis.__statusTexts)).includes("Restoring your saved delivery using its original connection…"));
+
+  const turn = await service.call("GET", `/turns/${taskId}`);
+  assert.equal(turn.state, "accepted");
+  assert.equal(turn.disposition.disposition, "recorded");
+  assert.equal(await deliveryKey(), false);
+  // The reply came from the journal: the provider was not asked again.
+  assert.equal(await providerCalls(), callsBefore + 1);
+  assert.equal((await storedRecord()).activeSession.executionSessionId, session.execution_session_id);
   assert.deepEqual(browser.takeProblems(), []);
 });
