@@ -1,0 +1,161 @@
+// The question check of the built page in Chromium on the program's real
+// commands: after a connector activation a submitted question is assessed by
+// the development service, whose question-advisor turn the page's own worker
+// claims and answers through the fake provider; the customer's decision
+// returns the case.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { dirname, join } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { after, before, test } from "node:test";
+
+import { Browser, Relay, requiredEnv, startDevService, startPageServer } from "./harness.mjs";
+
+const PASSWORD = "correct horse battery";
+const PEERS = join(dirname(fileURLToPath(import.meta.url)), "..", "peers");
+const QUESTION = "Is a tour package sold by a Maltese operator to a German client taxable in Malta?";
+
+let pageServer;
+let service;
+let browser;
+let relay;
+let page;
+let provider;
+
+before(async () => {
+  provider = spawn("/usr/bin/python3", [join(PEERS, "fake_provider.py"), "--pki", requiredEnv("VELMO_PROVIDER_PKI"), "--port", "443"],
+    { stdio: ["pipe", "pipe", "inherit"] });
+  await new Promise((resolve, reject) => {
+    provider.once("exit", (code) => reject(new Error(`fake provider ended (${code})`)));
+    createInterface({ input: provider.stdout }).once("line", resolve);
+  });
+  pageServer = await startPageServer();
+  service = await startDevService(pageServer.origin);
+  browser = await Browser.launch();
+  relay = new Relay();
+  page = await browser.open("about:blank", relay);
+});
+
+after(async () => {
+  // The keyring outlives this file: later files start signed out, with no key.
+  for (const name of ["supabase-auth:sb-abcdefghij0123456789-auth-token", "openai-api-key"]) {
+    await relay?.invoke("credential_delete", { name }).catch(() => {});
+  }
+  await browser?.close();
+  await relay?.close();
+  await service?.stop();
+  await pageServer?.close();
+  provider?.kill("SIGTERM");
+});
+
+const text = (id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+const recordsOf = async (endpoint) => (await service.records()).filter((r) => r.endpoint === endpoint);
+const assessments = async () => (await service.call("GET", "/question-assessments")).items;
+const plan = (value) => service.call("POST", "/question-assessments/plan", value);
+const panelButtons = () => page.evaluate(() => [...document.querySelectorAll("#question-advisor button")]
+  .map((b) => ({ label: b.textContent, disabled: b.disabled })));
+// The sealed saved checks of the page (their content is not readable here).
+const savedChecks = () => page.evaluate(() => Object.keys(localStorage).filter((k) => k.includes("question-assessment")));
+
+async function until(condition, what) {
+  for (let i = 0; i < 600; i += 1) {
+    if (await condition()) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  assert.fail(`timed out waiting: ${what}`);
+}
+
+async function signInAndActivate(email) {
+  const { id: userId } = await service.call("POST", "/auth/users", { email, password: PASSWORD });
+  await service.call("POST", "/account/accounts", { user_id: userId, organization_name: "Acme Ltd" });
+  await service.seed({ configuration: { max_owner_memo_enabled: true } });
+  await page.goto(pageServer.origin + "/");
+  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "sign-in-panel");
+  await page.fill("#sign-in-form input[name=email]", email);
+  await page.fill("#sign-in-form input[name=password]", PASSWORD);
+  await page.click("#sign-in-form button[type=submit]");
+  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel");
+  await page.selectOption("#connector-form select[name=connectorKind]", "openai_api");
+  await page.fill("#connector-form input[name=apiKey]", "sk-question-check-key");
+  await page.click("#connect-account-button");
+  await page.waitForFunction(() => document.getElementById("connection-status").textContent === "Your enquiry" ||
+    document.getElementById("alert").getAttribute("data-tone") === "error");
+  assert.equal(await text("alert"), "");
+}
+
+async function submitQuestion(question) {
+  await page.waitForFunction(() => !document.getElementById("case-form").hidden);
+  await page.fill("#question", question);
+  await page.click("#case-form button[type=submit]");
+}
+
+test("a question is checked by the worker's advisor turn, decided and returned as a case; a warning proceeds or cancels", async () => {
+  await signInAndActivate("question-check@example.com");
+  const [sessionId] = (await service.call("GET", "/state")).sessions.map((s) => s.execution_session_id);
+
+  // One "checking" answer before the advisor turn decides: the panel shows
+  // the check under way.
+  await plan({ checking: 1 });
+  await submitQuestion(QUESTION);
+  await page.waitForFunction(() => document.getElementById("connection-status").textContent === "Checking your question");
+  assert.equal(await page.evaluate(() => document.querySelector("#question-advisor progress")?.getAttribute("aria-label")),
+    "Checking your question");
+
+  // The advisor turn was claimed and answered by the page's worker; the
+  // fake provider's advice clears the question, and the page decides alone.
+  await until(async () => (await recordsOf("question_assessment_decision")).length === 1, "the decision");
+  const [created] = await recordsOf("question_assessment_create");
+  assert.equal(created.headers["x-velmo-execution-session"], sessionId);
+  assert.match(created.headers["idempotency-key"], /^advisor-create-[0-9a-f-]{36}$/);
+  assert.equal(JSON.parse(created.body).question, QUESTION);
+  const [first] = await assessments();
+  const task = await service.call("GET", `/turns/${first.task_id}`);
+  assert.equal(task.state, "accepted", "the worker claimed and completed the advisor turn");
+  assert.ok((await recordsOf("question_advisor_claim")).length >= 1);
+  assert.equal((await recordsOf("question_advisor_complete")).length, 1);
+  assert.equal(first.state, "proceeded");
+  assert.deepEqual(first.result, { warn_user: false, reasons: [] });
+  assert.deepEqual(first.decisions.map((d) => d.choice), ["automatic"]);
+  assert.match(first.decisions[0].idempotency_key, /^advisor-decision-[0-9a-f-]{36}$/);
+  assert.ok(first.case_id);
+  // The case is the page's now: the panel is gone and the check forgotten.
+  await page.waitForFunction(() => document.getElementById("question-advisor").hidden);
+  await until(async () => (await savedChecks()).length === 0, "the saved check removed");
+
+  // A warning with two reasons, inserted as text: "Proceed anyway" sends
+  // "proceed" with every button of the panel disabled until the answer.
+  const reasons = ["It asks about <b>two</b> supplies.", "It also asks about registration."];
+  await plan({ outcome: "warning", reasons });
+  await service.call("POST", "/faults", { endpoint: "question_assessment_decision", delay_ms: 1500 });
+  await submitQuestion(`${QUESTION} And what about registration?`);
+  await page.waitForFunction(() => document.getElementById("question-advisor-title")?.textContent === "Consider splitting your question");
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("#question-advisor li")].map((li) => li.textContent)), reasons);
+  assert.equal(await page.evaluate(() => document.querySelector("#question-advisor b")), null);
+  assert.match(await page.evaluate(() => document.getElementById("question-advisor").textContent),
+    /VELMO will not be able to deliver a completed answer/);
+  assert.deepEqual(await panelButtons(), [{ label: "Proceed anyway", disabled: false }, { label: "Edit question", disabled: false }]);
+  await page.click("#question-advisor button:text('Proceed anyway')");
+  // The request is on the wire (the service holds its answer): the panel is locked.
+  await until(async () => (await recordsOf("question_assessment_decision")).length === 2, "the proceed decision");
+  assert.deepEqual(await panelButtons(), [{ label: "Proceed anyway", disabled: true }, { label: "Edit question", disabled: true }]);
+  await page.waitForFunction(() => document.getElementById("question-advisor").hidden);
+  const second = (await assessments()).find((a) => a.assessment_id !== first.assessment_id);
+  assert.deepEqual(second.decisions.map((d) => d.choice), ["proceed"]);
+
+  // "Cancel check" of a check still under way closes it and gives the
+  // question back to the form.
+  const third = "A third question about a single supply of goods?";
+  await plan({ checking: 1000 });
+  await submitQuestion(third);
+  await page.waitForFunction(() => document.querySelector("#question-advisor button:nth-child(2)")?.textContent === "Cancel check");
+  await page.evaluate(() => { document.getElementById("question").value = ""; });
+  await page.click("#question-advisor button:text('Cancel check')");
+  await page.waitForFunction(() => document.getElementById("question-advisor").hidden);
+  assert.equal(await page.evaluate(() => document.getElementById("question").value), third);
+  const cancelled = (await assessments()).at(-1);
+  assert.equal(cancelled.state, "cancelled");
+  assert.deepEqual(cancelled.cancellations.map((c) => c.edit_question), [false]);
+  await until(async () => (await savedChecks()).length === 0, "the saved check removed after cancelling");
+  assert.deepEqual(browser.takeProblems(), []);
+});
