@@ -159,3 +159,70 @@ test("a question is checked by the worker's advisor turn, decided and returned a
   await until(async () => (await savedChecks()).length === 0, "the saved check removed after cancelling");
   assert.deepEqual(browser.takeProblems(), []);
 });
+
+// Kills the native side outright and drops the page, then starts both again
+// with the same keyring and storage.
+async function restart() {
+  // The page goes first so that nothing posts to the dead native side.
+  await page.close();
+  relay.child.kill("SIGKILL");
+  await relay.exited;
+  relay = new Relay();
+  page = await browser.open(pageServer.origin + "/", relay);
+}
+
+async function reconnect() {
+  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel");
+  await page.selectOption("#connector-form select[name=connectorKind]", "openai_api");
+  // The key is in the keyring already: the form is sent without one.
+  await page.fill("#connector-form input[name=apiKey]", "");
+  await page.click("#connect-account-button");
+}
+
+test("killed while the creation is unanswered: after a restart the saved create key is sent again", async () => {
+  const question = "Does the reverse charge apply to consultancy bought from Italy?";
+  await plan({});
+  await service.fault({ endpoint: "question_assessment_create", hang: true });
+  const before = (await assessments()).length;
+  await submitQuestion(question);
+  await until(async () => (await recordsOf("question_assessment_create")).some((r) => r.status === "hang")
+    && (await savedChecks()).length === 1, "the check saved and its creation sent");
+  const hung = (await recordsOf("question_assessment_create")).find((r) => r.status === "hang");
+  assert.equal((await assessments()).length, before, "the service never answered");
+
+  await restart();
+  await service.clearFaults();
+  await service.clearRecords();
+  await reconnect();
+  // The saved check continues to its case under the key it was saved with.
+  await until(async () => (await assessments()).length === before + 1
+    && (await assessments()).at(-1).state === "proceeded", "the check created again and decided");
+  const creates = await recordsOf("question_assessment_create");
+  assert.ok(creates.length >= 1);
+  for (const create of creates) assert.equal(create.headers["idempotency-key"], hung.headers["idempotency-key"]);
+  const resumed = (await assessments()).at(-1);
+  assert.equal(resumed.create_key, hung.headers["idempotency-key"]);
+  assert.equal(resumed.question.question, question);
+  assert.deepEqual(resumed.decisions.map((d) => d.choice), ["automatic"]);
+  await until(async () => (await savedChecks()).length === 0, "the saved check removed");
+  assert.deepEqual(browser.takeProblems(), []);
+});
+
+test("closing the window during a check cancels it once and forgets it", async () => {
+  await plan({ checking: 1000 });
+  await submitQuestion("Is the supply of a yacht charter within territorial waters exempt?");
+  await page.waitForFunction(() => document.getElementById("connection-status").textContent === "Checking your question");
+  await until(async () => (await assessments()).at(-1)?.state === "checking", "the check under way");
+  const open = (await assessments()).at(-1);
+
+  relay.requestClose();
+  relay.requestClose();
+  for (let i = 0; i < 400 && relay.exitRequests.length === 0; i += 1) await new Promise((r) => setTimeout(r, 25));
+  assert.deepEqual(relay.exitRequests, [0]);
+  const closed = (await assessments()).find((a) => a.assessment_id === open.assessment_id);
+  assert.equal(closed.state, "cancelled");
+  assert.equal(closed.cancellations.length, 1, "two close requests, one cancellation");
+  assert.match(closed.cancellations[0].idempotency_key, /^advisor-shutdown-[0-9a-f-]{36}$/);
+  assert.deepEqual(await savedChecks(), []);
+  assert.deepEqual(browser.takeProblems(), []);
+});
