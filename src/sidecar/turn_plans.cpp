@@ -1,5 +1,6 @@
 // Reading the desktop's documents into what one Codex call needs.
 #include <cmath>
+#include <utility>
 
 #include "common/json_writer.h"
 #include "sidecar/sidecar_modes.h"
@@ -122,6 +123,25 @@ Result<TurnPlan> plan_from_invocation(const Json& invocation, std::uint64_t& max
     return plan;
 }
 
+namespace {
+
+// Both reply shapes carry the answer's token counts; the sidecar never knows the
+// served revision or the cost, so those stay empty.
+Json reply_around(Json content, const TurnAnswer& answer) {
+    Json reply = Json::object();
+    reply["content"] = std::move(content);
+    reply["input_tokens"] = answer.input_tokens;
+    reply["output_tokens"] = answer.output_tokens;
+    reply["served_provider_model_revision"] = nullptr;
+    reply["provider_reported_model_identifier"] = nullptr;
+    reply["cost_known"] = false;
+    reply["estimated_customer_cost"] = nullptr;
+    reply["currency"] = nullptr;
+    return reply;
+}
+
+}  // namespace
+
 Json exchange_reply(const TurnAnswer& answer) {
     Json text_part = Json::object();
     text_part["type"] = "output_text";
@@ -140,29 +160,11 @@ Json exchange_reply(const TurnAnswer& answer) {
     content["status"] = "completed";
     content["output"] = Json::array({message});
     content["usage"] = usage;
-    Json reply = Json::object();
-    reply["content"] = content;
-    reply["input_tokens"] = answer.input_tokens;
-    reply["output_tokens"] = answer.output_tokens;
-    reply["served_provider_model_revision"] = nullptr;
-    reply["provider_reported_model_identifier"] = nullptr;
-    reply["cost_known"] = false;
-    reply["estimated_customer_cost"] = nullptr;
-    reply["currency"] = nullptr;
-    return reply;
+    return reply_around(std::move(content), answer);
 }
 
 Json invocation_reply(const TurnAnswer& answer) {
-    Json reply = Json::object();
-    reply["content"] = answer.value;
-    reply["input_tokens"] = answer.input_tokens;
-    reply["output_tokens"] = answer.output_tokens;
-    reply["served_provider_model_revision"] = nullptr;
-    reply["provider_reported_model_identifier"] = nullptr;
-    reply["cost_known"] = false;
-    reply["estimated_customer_cost"] = nullptr;
-    reply["currency"] = nullptr;
-    return reply;
+    return reply_around(answer.value, answer);
 }
 
 Json capability_receipt(const std::string& model, const TurnAnswer& answer, const std::string& codex_version,
