@@ -17,7 +17,7 @@ IPC, DOUBLE, SOURCE = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "peers"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "codex"))
 from sidecar_double import SidecarFolder  # noqa: E402
-from codex_turn_ipc_test import HOME_READY, KIND, customer_turn  # noqa: E402
+from codex_turn_ipc_test import HOME_READY, KIND, SidecarDoubleCase, customer_turn  # noqa: E402
 
 LINK = "https://auth.openai.com/oauth/authorize?client_id=app&state=s%20t"
 READY_STATUS = {"status": {"exit_code": 0}}
@@ -75,23 +75,15 @@ class Tool:
         self.process.stdout.close()
 
 
-class Base(unittest.TestCase):
-    def setUp(self):
-        self.folder = SidecarFolder(DOUBLE, IPC)
-        self.tool = None
-
-    def tearDown(self):
-        if self.tool:
-            self.tool.close()
-        self.folder.assert_nothing_left()
-        self.folder.__exit__(None, None, None)
+class Base(SidecarDoubleCase, unittest.TestCase):
+    double, ipc = DOUBLE, IPC
 
     def start(self, scenario, *arguments):
         if self.tool:
             self.tool.close()
             self.folder.assert_nothing_left()
             self.folder.__exit__(None, None, None)
-            self.folder = SidecarFolder(DOUBLE, IPC)
+            self.folder = SidecarFolder(self.double, self.ipc)
         self.folder.scenario(scenario)
         self.tool = Tool(self.folder.program, *arguments)
         return self.tool

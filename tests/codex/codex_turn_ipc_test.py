@@ -74,9 +74,16 @@ FAMILIES = {
 }
 
 
-class CodexTurns(unittest.TestCase):
+class SidecarDoubleCase:
+    """A fresh sidecar double folder per test, checked to hold no process or
+    file left behind once the test's tool has closed. Mixed into a TestCase
+    (it is not one itself, so importing it runs no tests). Each test module
+    names its own programs, as this module's are unset when imported."""
+
+    double = ipc = None
+
     def setUp(self):
-        self.folder = SidecarFolder(DOUBLE, IPC)
+        self.folder = SidecarFolder(self.double, self.ipc)
         self.tool = None
 
     def tearDown(self):
@@ -84,6 +91,10 @@ class CodexTurns(unittest.TestCase):
             self.tool.close()
         self.folder.assert_nothing_left()
         self.folder.__exit__(None, None, None)
+
+
+class CodexTurns(SidecarDoubleCase, unittest.TestCase):
+    double, ipc = DOUBLE, IPC
 
     def start(self, scenario):
         self.folder.scenario(scenario)
