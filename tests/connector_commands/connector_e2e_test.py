@@ -24,7 +24,7 @@ import uuid
 TOOL = sys.argv.pop(1)
 SOURCE = sys.argv.pop(1)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "peers"))
-from ipc_e2e import Provider, Tool  # noqa: E402
+from ipc_e2e import Provider, Tool, connector_invocation  # noqa: E402
 
 KEY = "sk-connector key \u00e9"
 MODEL = "gpt-6.1-sol"            # "reference" in the shipped catalogue
@@ -37,21 +37,10 @@ RECEIPTS = os.path.join(DATA, "VELMO", "capability-receipts")
 
 
 def invocation(protocol="v3", **task_changes):
-    task = {
-        "system_contract": "Answer the VAT question as the schema says.",
-        "payload": {"question": "Is a sale of \u00e9clairs zero-rated?", "jurisdiction": "MT", "b": [1, 2.5]},
-        "response_schema_name": "vat_answer",
-        "response_schema": {"type": "object", "properties": {"answer": {"type": "string"}}},
-        "max_output_tokens": 2000,
-        "timeout_seconds": 30.0,
-        "decoding_parameters": {"tools": "disabled", "reasoning_effort": "medium", "prompt_cache_mode": "disabled"},
-        "repair_feedback": None,
-        "idempotency_key": "connector-task-0001",
-    }
-    task.update(task_changes)
-    return {"task": task, "requiredModelRevision": MODEL, "providerIdempotencyKey": task["idempotency_key"],
-            "timeoutSeconds": 30.0, "maxOutputTokens": 2000, "protocolVersion": protocol,
-            "safetyIdentifier": "0123456789abcdef" * 4}
+    return connector_invocation(MODEL, {"question": "Is a sale of \u00e9clairs zero-rated?", "jurisdiction": "MT",
+                                        "b": [1, 2.5]},
+                                {"type": "object", "properties": {"answer": {"type": "string"}}},
+                                protocol, **task_changes)
 
 
 def with_envelope(inv, **changes):

@@ -15,6 +15,26 @@ PROXY_ENV = {"https_proxy": "http://127.0.0.1:9", "HTTPS_PROXY": "http://127.0.0
              "ALL_PROXY": "http://127.0.0.1:9", "http_proxy": "http://127.0.0.1:9"}
 
 
+def connector_invocation(model, payload, response_schema, protocol="v3", **task_changes):
+    """An invoke_connector invocation for one VAT question, with the task's
+    members changed as given."""
+    task = {
+        "system_contract": "Answer the VAT question as the schema says.",
+        "payload": payload,
+        "response_schema_name": "vat_answer",
+        "response_schema": response_schema,
+        "max_output_tokens": 2000,
+        "timeout_seconds": 30.0,
+        "decoding_parameters": {"tools": "disabled", "reasoning_effort": "medium", "prompt_cache_mode": "disabled"},
+        "repair_feedback": None,
+        "idempotency_key": "connector-task-0001",
+    }
+    task.update(task_changes)
+    return {"task": task, "requiredModelRevision": model, "providerIdempotencyKey": task["idempotency_key"],
+            "timeoutSeconds": 30.0, "maxOutputTokens": 2000, "protocolVersion": protocol,
+            "safetyIdentifier": "0123456789abcdef" * 4}
+
+
 class Provider:
     """The fake provider on port 443 of the namespace, and its control channel."""
 

@@ -33,7 +33,7 @@ BUILD = sys.argv.pop(1)
 SOURCE = sys.argv.pop(1)
 IPC = sys.argv.pop(1)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "peers"))
-from ipc_e2e import Provider, Tool  # noqa: E402
+from ipc_e2e import Provider, Tool, connector_invocation  # noqa: E402
 
 SIDECAR = os.path.join(BUILD, "velmo-codex-sidecar")
 CODEX = os.path.join(BUILD, "codex")
@@ -64,21 +64,8 @@ def sse_reply(text=None, items=None, usage=(21, 9), status=200, model=MODEL):
 
 
 def invocation(**task_changes):
-    task = {
-        "system_contract": "Answer the VAT question as the schema says.",
-        "payload": {"question": "Is a sale of \u00e9clairs zero-rated?", "jurisdiction": "MT"},
-        "response_schema_name": "vat_answer",
-        "response_schema": SCHEMA,
-        "max_output_tokens": 2000,
-        "timeout_seconds": 30.0,
-        "decoding_parameters": {"tools": "disabled", "reasoning_effort": "medium", "prompt_cache_mode": "disabled"},
-        "repair_feedback": None,
-        "idempotency_key": "connector-task-0001",
-    }
-    task.update(task_changes)
-    return {"task": task, "requiredModelRevision": MODEL, "providerIdempotencyKey": task["idempotency_key"],
-            "timeoutSeconds": 30.0, "maxOutputTokens": 2000, "protocolVersion": "v3",
-            "safetyIdentifier": "0123456789abcdef" * 4}
+    return connector_invocation(MODEL, {"question": "Is a sale of \u00e9clairs zero-rated?", "jurisdiction": "MT"},
+                                SCHEMA, **task_changes)
 
 
 def customer_turn(invocation_id="6f1c1a52-7d51-4a43-9b0a-2b3c4d5e6f70", input_items=None, tools=None):
