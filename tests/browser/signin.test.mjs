@@ -7,12 +7,12 @@ import { execFileSync } from "node:child_process";
 import { after, afterEach, before, test } from "node:test";
 
 import { VelmoIpc } from "../peers/velmo_ipc.mjs";
-import { Browser, Relay, requiredEnv, startDevService, startPageServer } from "./harness.mjs";
+import { requiredEnv } from "./harness.mjs";
+import { PASSWORD, closePage, openPage } from "./session_setup.mjs";
 
 const SERVICE = "https://api.velmo.test";
 const AUTH = "https://abcdefghij0123456789.supabase.co";
 const SESSION_NAME = "supabase-auth:sb-abcdefghij0123456789-auth-token";
-const PASSWORD = "correct horse battery";
 
 let pageServer;
 let service;
@@ -24,18 +24,11 @@ let ipc;
 
 before(async () => {
   ipc = VelmoIpc.start(requiredEnv("VELMO_IPC"));
-  pageServer = await startPageServer();
-  service = await startDevService(pageServer.origin);
-  browser = await Browser.launch();
-  relay = new Relay();
-  page = await browser.open("about:blank", relay);
+  ({ pageServer, service, browser, relay, page } = await openPage());
 });
 
 after(async () => {
-  await browser?.close();
-  await relay?.close();
-  await service?.stop();
-  await pageServer?.close();
+  await closePage({ pageServer, service, browser, relay });
   await ipc?.close();
 });
 

@@ -1,0 +1,66 @@
+// Setup shared by the browser test files that drive the page through sign-in
+// and connector activation: the fake provider, the page with its development
+// service and native side, and a new account signed in on the page.
+import { spawn } from "node:child_process";
+import { dirname, join } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+
+import { Browser, Relay, requiredEnv, startDevService, startPageServer } from "./harness.mjs";
+
+export const PASSWORD = "correct horse battery";
+
+const PEERS = join(dirname(fileURLToPath(import.meta.url)), "..", "peers");
+
+// The fake provider on port 443 of the namespace; `control` is its control
+// channel's origin.
+export async function startProvider() {
+  const provider = spawn("/usr/bin/python3",
+    [join(PEERS, "fake_provider.py"), "--pki", requiredEnv("VELMO_PROVIDER_PKI"), "--port", "443"],
+    { stdio: ["pipe", "pipe", "inherit"] });
+  const line = await new Promise((resolve, reject) => {
+    provider.once("exit", (code) => reject(new Error(`fake provider ended (${code})`)));
+    createInterface({ input: provider.stdout }).once("line", resolve);
+  });
+  return { provider, control: `http://127.0.0.1:${JSON.parse(line).control_port}` };
+}
+
+// The built page's server, the development service allowing it, Chromium, and
+// a blank page whose commands reach the native side through a new relay.
+export async function openPage() {
+  const pageServer = await startPageServer();
+  const service = await startDevService(pageServer.origin);
+  const browser = await Browser.launch();
+  const relay = new Relay();
+  const page = await browser.open("about:blank", relay);
+  return { pageServer, service, browser, relay, page };
+}
+
+// Ends what openPage started; any of them may be missing after a failed start.
+export async function closePage({ pageServer, service, browser, relay }) {
+  await browser?.close();
+  await relay?.close();
+  await service?.stop();
+  await pageServer?.close();
+}
+
+// The keyring outlives a test file: deleting the session and the OpenAI key
+// lets later files start signed out, with no key.
+export async function forgetStoredCredentials(relay) {
+  for (const name of ["supabase-auth:sb-abcdefghij0123456789-auth-token", "openai-api-key"]) {
+    await relay?.invoke("credential_delete", { name }).catch(() => {});
+  }
+}
+
+// A new user with an account, signed in on a freshly loaded page. The
+// submitted form is not waited on: callers wait for the screen they expect.
+export async function signInNewAccount({ service, page, pageServer }, email) {
+  const { id: userId } = await service.call("POST", "/auth/users", { email, password: PASSWORD });
+  await service.call("POST", "/account/accounts", { user_id: userId, organization_name: "Acme Ltd" });
+  await service.seed({ configuration: { max_owner_memo_enabled: true } });
+  await page.goto(pageServer.origin + "/");
+  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "sign-in-panel");
+  await page.fill("#sign-in-form input[name=email]", email);
+  await page.fill("#sign-in-form input[name=password]", PASSWORD);
+  await page.click("#sign-in-form button[type=submit]");
+}
