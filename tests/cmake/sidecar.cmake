@@ -27,9 +27,12 @@ endif()
 if(TARGET velmo-ipc)
   add_test(NAME codex_account_ipc
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/peers/in_provider_namespace.sh
-            /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/codex/codex_account_ipc_test.py
-            $<TARGET_FILE:velmo-ipc> $<TARGET_FILE:velmo-fake-sidecar> ${CMAKE_SOURCE_DIR})
-  set_tests_properties(codex_account_ipc PROPERTIES LABELS codex TIMEOUT 240 SKIP_RETURN_CODE 77)
+            /usr/bin/python3 -u ${CMAKE_SOURCE_DIR}/tests/codex/codex_account_ipc_test.py
+            $<TARGET_FILE:velmo-ipc> $<TARGET_FILE:velmo-fake-sidecar> ${CMAKE_SOURCE_DIR} -v)
+  # Its sign-in and close cases measure time limits of a few seconds; run it
+  # alone so a fully loaded machine cannot stretch them, and verbosely so a
+  # failure shows which case it was.
+  set_tests_properties(codex_account_ipc PROPERTIES LABELS codex TIMEOUT 240 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
 endif()
 
 # Closing the real window with a live sidecar session (after host.cmake, which
