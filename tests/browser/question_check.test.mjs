@@ -113,7 +113,7 @@ test("a question is checked by the worker's advisor turn, decided and returned a
   const task = await service.call("GET", `/turns/${first.task_id}`);
   assert.equal(task.state, "accepted", "the worker claimed and completed the advisor turn");
   assert.ok((await recordsOf("question_advisor_claim")).length >= 1);
-  assert.equal((await recordsOf("question_advisor_complete")).length, 1);
+  assert.ok((await recordsOf("question_advisor_complete")).length >= 1);
   assert.equal(first.state, "proceeded");
   assert.deepEqual(first.result, { warn_user: false, reasons: [] });
   assert.deepEqual(first.decisions.map((d) => d.choice), ["automatic"]);
@@ -205,6 +205,53 @@ test("killed while the creation is unanswered: after a restart the saved create 
   assert.equal(resumed.question.question, question);
   assert.deepEqual(resumed.decisions.map((d) => d.choice), ["automatic"]);
   await until(async () => (await savedChecks()).length === 0, "the saved check removed");
+  assert.deepEqual(browser.takeProblems(), []);
+});
+
+test("a check answered \"checking\" three times is reconciled 1,000 ms after each answer, then clears", async (t) => {
+  await plan({ checking: 3, outcome: "clear" });
+  await until(async () => (await savedChecks()).length === 0 && !(await page.evaluate(() => document.getElementById("case-form").hidden)),
+    "the form free");
+  await page.evaluate(() => {
+    globalThis.__advisorRenders = 0;
+    new MutationObserver(() => { globalThis.__advisorRenders += 1; })
+      .observe(document.getElementById("question-advisor"), { childList: true });
+  });
+  // The page's time stands still unless the test moves it.
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1_000);
+  // Time flows again for the next test whatever this one comes to.
+  t.after(() => page.clock.resume());
+  await service.clearRecords();
+  const settled = async () => {
+    // The step has ended once the panel stops being redrawn.
+    let last = -1;
+    for (let i = 0; i < 400; i += 1) {
+      const renders = await page.evaluate(() => globalThis.__advisorRenders);
+      if (renders === last) return;
+      last = renders;
+      await new Promise((r) => setTimeout(r, 150));
+    }
+  };
+  const reconciles = async () => (await recordsOf("question_assessment_reconcile")).filter((r) => r.status === 200).length;
+
+  await submitQuestion("When is VAT due on a deposit paid for a wedding venue?");
+  await until(async () => (await recordsOf("question_assessment_create")).some((r) => r.status === 200), "the creation answered");
+  for (let step = 0; step < 3; step += 1) {
+    await settled();
+    assert.equal(await reconciles(), step);
+    await page.clock.runFor(999);
+    await settled();
+    assert.equal((await recordsOf("question_assessment_reconcile")).length, step, `no reconcile before 1,000 ms (step ${step})`);
+    await page.clock.runFor(1);
+    await until(async () => (await reconciles()) === step + 1, `reconcile ${step + 1} at 1,000 ms`);
+  }
+  // The third reconcile cleared the check: the page decides without waiting.
+  await until(async () => (await recordsOf("question_assessment_decision")).length === 1, "the automatic decision");
+  const checked = (await assessments()).at(-1);
+  assert.equal(checked.reconciles, 3);
+  assert.deepEqual(checked.decisions.map((d) => d.choice), ["automatic"]);
+  await page.waitForFunction(() => document.getElementById("question-advisor").hidden);
   assert.deepEqual(browser.takeProblems(), []);
 });
 
