@@ -4,16 +4,11 @@
 // claims and answers through the fake provider; the customer's decision
 // returns the case.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { dirname, join } from "node:path";
-import { createInterface } from "node:readline";
-import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 
-import { Browser, Relay, requiredEnv, startDevService, startPageServer } from "./harness.mjs";
+import { Relay } from "./harness.mjs";
+import { closePage, forgetStoredCredentials, openPage, signInNewAccount, startProvider } from "./session_setup.mjs";
 
-const PASSWORD = "correct horse battery";
-const PEERS = join(dirname(fileURLToPath(import.meta.url)), "..", "peers");
 const QUESTION = "Is a tour package sold by a Maltese operator to a German client taxable in Malta?";
 
 let pageServer;
@@ -24,28 +19,13 @@ let page;
 let provider;
 
 before(async () => {
-  provider = spawn("/usr/bin/python3", [join(PEERS, "fake_provider.py"), "--pki", requiredEnv("VELMO_PROVIDER_PKI"), "--port", "443"],
-    { stdio: ["pipe", "pipe", "inherit"] });
-  await new Promise((resolve, reject) => {
-    provider.once("exit", (code) => reject(new Error(`fake provider ended (${code})`)));
-    createInterface({ input: provider.stdout }).once("line", resolve);
-  });
-  pageServer = await startPageServer();
-  service = await startDevService(pageServer.origin);
-  browser = await Browser.launch();
-  relay = new Relay();
-  page = await browser.open("about:blank", relay);
+  ({ provider } = await startProvider());
+  ({ pageServer, service, browser, relay, page } = await openPage());
 });
 
 after(async () => {
-  // The keyring outlives this file: later files start signed out, with no key.
-  for (const name of ["supabase-auth:sb-abcdefghij0123456789-auth-token", "openai-api-key"]) {
-    await relay?.invoke("credential_delete", { name }).catch(() => {});
-  }
-  await browser?.close();
-  await relay?.close();
-  await service?.stop();
-  await pageServer?.close();
+  await forgetStoredCredentials(relay);
+  await closePage({ pageServer, service, browser, relay });
   provider?.kill("SIGTERM");
 });
 
@@ -67,14 +47,7 @@ async function until(condition, what) {
 }
 
 async function signInAndActivate(email) {
-  const { id: userId } = await service.call("POST", "/auth/users", { email, password: PASSWORD });
-  await service.call("POST", "/account/accounts", { user_id: userId, organization_name: "Acme Ltd" });
-  await service.seed({ configuration: { max_owner_memo_enabled: true } });
-  await page.goto(pageServer.origin + "/");
-  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "sign-in-panel");
-  await page.fill("#sign-in-form input[name=email]", email);
-  await page.fill("#sign-in-form input[name=password]", PASSWORD);
-  await page.click("#sign-in-form button[type=submit]");
+  await signInNewAccount({ service, page, pageServer }, email);
   await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel");
   await page.selectOption("#connector-form select[name=connectorKind]", "openai_api");
   await page.fill("#connector-form input[name=apiKey]", "sk-question-check-key");
