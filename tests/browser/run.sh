@@ -11,4 +11,4 @@ fi
 if [ "$#" -eq 0 ]; then set -- "$source_dir"/tests/browser/*.test.mjs; fi
 exec bash "$source_dir/tests/peers/in_provider_namespace.sh" \
   env VELMO_PAGE_RELAY="$relay" VELMO_IPC="$ipc" VELMO_DIST="$dist" \
-  node --test --test-concurrency=1 --test-reporter=spec "$@"
+  node --test --test-concurrency=1 "$@"
