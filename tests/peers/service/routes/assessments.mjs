@@ -3,9 +3,11 @@
 // that turn (its completed result decides "clear" or "warning", a failed turn
 // "unavailable") unless a plan set through the control listener says
 // otherwise. The decision answers with a new case; the cancellation closes
-// the check. Every call names its execution session in a header.
+// the check. Every call names its execution session in a header. The
+// decision opens the case, whose script is the cases module's.
 import { fail, newId } from "../common.mjs";
 import { sha256Hex } from "../proof_check.mjs";
+import { caseView, openCase } from "./cases.mjs";
 import { isObject, isUuid, requireBody } from "./proved.mjs";
 import { openSession } from "./sessions.mjs";
 import { offerTurn } from "./turns.mjs";
@@ -19,7 +21,7 @@ const LIFETIME_MS = 3_600_000;
 
 export function init(state) {
   // plan: {checking, outcome, reasons} copied into every later assessment.
-  state.extra.assessments = { byId: new Map(), plan: { checking: 0, outcome: null, reasons: [] }, cases: new Map() };
+  state.extra.assessments = { byId: new Map(), plan: { checking: 0, outcome: null, reasons: [] } };
 }
 
 const assessmentsOf = (ctx) => ctx.state.extra.assessments;
@@ -120,29 +122,6 @@ function view(assessment) {
   };
 }
 
-// A new case in intake, awaiting the customer's first message.
-function openCase(question) {
-  const now = new Date().toISOString();
-  const caseId = newId();
-  return {
-    contract_version: "public-max-owner-vat-memo-v3",
-    case_id: caseId,
-    run_id: null,
-    status: "running",
-    phase: "owner_session",
-    stage_label: "Intake",
-    intake: {
-      status: "awaiting_user", awaiting: "user", owner_turn_count: 1, user_message_count: 0, max_owner_turns: 8, max_user_messages: 8,
-      latest_understanding_checksum_sha256: null, confirmed_understanding_checksum_sha256: null, confirmed_at: null,
-      messages: [{ sequence: 1, author: "owner", kind: "message", content_markdown: `Your question: ${question.question}`,
-        understanding_markdown: null, checksum_sha256: sha256Hex(question.question) }],
-    },
-    preparer_count: 0, reviewer_count: 0, delegation_count: 0, replayed: false,
-    created_at: now, updated_at: now, completed_at: null, failure_code: null, retry_guidance: null,
-    poll_url: `/v3/vat-research-cases/${caseId}`, answer: null,
-  };
-}
-
 const byIdRoute = (name, method, suffix, handle) => ({
   name: `question_assessment_${name}`,
   method,
@@ -219,14 +198,9 @@ export const routes = [
       fail(409, "QUESTION_ASSESSMENT_DECISION_INVALID");
     }
     assessment.decisions.push({ choice: body.choice, idempotency_key: ctx.key });
-    const cases = assessmentsOf(ctx).cases;
-    if (assessment.case_id === null) {
-      const opened = openCase(assessment.question);
-      cases.set(opened.case_id, opened);
-      assessment.case_id = opened.case_id;
-    }
+    if (assessment.case_id === null) assessment.case_id = openCase(ctx.state, ctx.user.id, assessment.question).case_id;
     assessment.state = "proceeded";
-    return { status: 200, body: structuredClone(cases.get(assessment.case_id)) };
+    return { status: 200, body: caseView(ctx.state, assessment.case_id) };
   }),
 ];
 

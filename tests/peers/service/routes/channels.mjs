@@ -163,27 +163,7 @@ export const controls = [
     handle: ({ state, json }) => {
       const session = state.sessions.get(json?.execution_session_id);
       if (!session) return { status: 404, body: { error: "no such session" } };
-      const device = state.devices.get(session.device_id);
-      const channelId = newId();
-      const messages = (json.fixtures ?? []).map((fixture, i) => {
-        const turn = turnForSession(fixture, session);
-        const message = {
-          sequence: i + 1, turn_token: randomBytes(32).toString("hex"), turn, result: null, failure: null, started: 0,
-        };
-        message.wire = {
-          message_id: newId(), message_type: "turn_request", channel_id: channelId, sequence: message.sequence,
-          turn_token: message.turn_token, payload_ciphertext_b64: sealEnvelope(JSON.stringify(turn), device.encryption_public_key_b64),
-          profile_id: turn.profile_id, profile_version: turn.profile_version, requested_model_identifier: session.requested_model_identifier,
-          model_assurance: session.model_assurance, provider_idempotency_key: turn.idempotency_key, timeout_seconds: turn.timeout_seconds,
-          max_output_tokens: turn.body.max_output_tokens, request_kind: "responses_turn", protocol_version: "v3",
-        };
-        return message;
-      });
-      state.extra.channels.set(channelId, {
-        channel_id: channelId, invocation_id: newId(), case_id: newId(), role: json.role ?? "owner", epoch: 0, lease_token: null,
-        execution_session_id: session.execution_session_id, device_id: session.device_id, messages, claims: 0, polls: 0,
-        heartbeats: 0, releases: 0, failures: [],
-      });
+      const { channel_id: channelId, messages } = offerChannel(state, session, { fixtures: json.fixtures ?? [], role: json.role });
       return { body: { channel_id: channelId, messages: messages.map(({ sequence, turn_token: token, turn }) => ({ sequence, turn_token: token, turn })) } };
     },
   },
@@ -197,3 +177,32 @@ export const controls = [
     },
   },
 ];
+
+// Opens a channel for an open session whose messages are turns of the given
+// fixtures (changes, when given, apply to each turn), as the service does when
+// a case needs a turn run over a channel.
+export function offerChannel(state, session, { fixtures, role = "owner", caseId = newId(), changes = {} }) {
+  const device = state.devices.get(session.device_id);
+  const channelId = newId();
+  const messages = fixtures.map((fixture, i) => {
+    const turn = turnForSession(fixture, session, changes);
+    const message = {
+      sequence: i + 1, turn_token: randomBytes(32).toString("hex"), turn, result: null, failure: null, started: 0,
+    };
+    message.wire = {
+      message_id: newId(), message_type: "turn_request", channel_id: channelId, sequence: message.sequence,
+      turn_token: message.turn_token, payload_ciphertext_b64: sealEnvelope(JSON.stringify(turn), device.encryption_public_key_b64),
+      profile_id: turn.profile_id, profile_version: turn.profile_version, requested_model_identifier: session.requested_model_identifier,
+      model_assurance: session.model_assurance, provider_idempotency_key: turn.idempotency_key, timeout_seconds: turn.timeout_seconds,
+      max_output_tokens: turn.body.max_output_tokens, request_kind: "responses_turn", protocol_version: "v3",
+    };
+    return message;
+  });
+  const channel = {
+    channel_id: channelId, invocation_id: newId(), case_id: caseId, role: role ?? "owner", epoch: 0, lease_token: null,
+    execution_session_id: session.execution_session_id, device_id: session.device_id, messages, claims: 0, polls: 0,
+    heartbeats: 0, releases: 0, failures: [],
+  };
+  state.extra.channels.set(channelId, channel);
+  return channel;
+}
