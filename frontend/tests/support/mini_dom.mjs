@@ -50,10 +50,19 @@ class Element {
   focus() { this.ownerDocument.activeElement = this; }
 }
 
+// A text node: text only, never an element, so a lookup by tag cannot find it.
+class Text {
+  constructor(text) { this.tagName = "#text"; this.ownText = String(text); this.children = []; this.parent = null; }
+  get textContent() { return this.ownText; }
+  remove() { if (this.parent) { this.parent.children = this.parent.children.filter((c) => c !== this); this.parent = null; } }
+  *walk() {}
+}
+
 // A document whose body holds elements of the given ids (tag: "div" unless named).
 export function miniDocument(ids) {
   const document = { activeElement: null };
   document.createElement = (tag) => new Element(document, tag);
+  document.createTextNode = (text) => new Text(text);
   document.body = new Element(document, "body");
   document.getElementById = (id) => [...document.body.walk()].find((node) => node.id === id) ?? null;
   document.querySelector = (selector) => document.body.querySelector(selector);
