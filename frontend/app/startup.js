@@ -7,6 +7,7 @@ import {
   registerAccount, requestPasswordRecovery, restoreSavedCaseSelection, setSignInHooks, startPasswordRecovery, submitSignIn,
   watchSignedOut,
 } from "../auth/signin.js";
+import { installCaseArea } from "../case/follow.js";
 import { requireCurrentProduct } from "../case/intake.js";
 import { storedCurrentCaseId } from "../case/workspace.js";
 import { submitQuestionForCheck, wireQuestionCheck } from "../question_check/screen.js";
@@ -163,6 +164,7 @@ export async function startPage() {
   setActivationHooks({ runCodexBrowserLogin: () => runCodexBrowserLogin() });
   el("positioning").textContent = POSITIONING_TEXT;
   setStoredCaseIdReader(() => storedCurrentCaseId());
+  installCaseArea();
   markJourneyStep("sign_in");
   wireDocument();
   const kind = el("connector-form").elements.connectorKind.value;

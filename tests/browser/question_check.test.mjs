@@ -57,7 +57,17 @@ async function signInAndActivate(email) {
   assert.equal(await text("alert"), "");
 }
 
+// A decided check hands its case to the case screen: the customer cancels
+// that case and starts another question.
+async function leaveCase() {
+  if (await page.evaluate(() => document.body.getAttribute("data-screen")) !== "case-result") return;
+  await page.click("#case-result button:text('Cancel this case')");
+  await page.click("#case-result button:text('Start another question')");
+  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "case-panel");
+}
+
 async function submitQuestion(question) {
+  await leaveCase();
   await page.waitForFunction(() => !document.getElementById("case-form").hidden);
   await page.fill("#question", question);
   await page.click("#case-form button[type=submit]");

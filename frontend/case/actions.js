@@ -1,0 +1,62 @@
+// The customer's intake actions: reply, confirm and cancel. Each makes a new
+// idempotency key, so a retry of the customer's action is a new request.
+import { page } from "../app/state.js";
+import { idempotencyKey, showError } from "../app/ui.js";
+import { followCase } from "./follow.js";
+import { intakeConfirmationBody, intakeMessageBody, requireCurrentProduct } from "./intake.js";
+import { caseView } from "./progress.js";
+
+function requireCase() {
+  if (!page.apiClient || !page.currentCase) throw new Error("MAX_OWNER_INTAKE_CASE_MISSING");
+}
+
+export async function cancelCase(caseId, key) {
+  requireCurrentProduct(page.publicAccountConfig);
+  const answer = await page.apiClient.cancelMaxOwnerCase(caseId, key);
+  page.currentCase = answer;
+  return caseView(answer);
+}
+
+// The customer's side of the conversation. A refused or failed post leaves
+// the case and the panel as they were; the answer of a good one replaces the
+// case and is followed from scratch.
+export const intakeActions = {
+  async reply(text) {
+    requireCase();
+    let answer;
+    try {
+      const body = intakeMessageBody(text);
+      answer = await page.apiClient.submitMaxOwnerIntakeMessage(page.currentCase.case_id, body.text, idempotencyKey("max-owner-message"));
+    } catch (error) {
+      showError(error);
+      return;
+    }
+    page.currentCase = answer;
+    await followCase(caseView(answer));
+  },
+
+  async confirm() {
+    requireCase();
+    let answer;
+    try {
+      const body = intakeConfirmationBody(page.currentCase);
+      answer = await page.apiClient.confirmMaxOwnerUnderstanding(page.currentCase.case_id, body.understanding_checksum_sha256,
+        idempotencyKey("max-owner-confirm"));
+    } catch (error) {
+      showError(error);
+      return;
+    }
+    page.currentCase = answer;
+    await followCase(caseView(answer));
+  },
+
+  async cancel() {
+    if (!page.apiClient || !page.currentCaseView) return;
+    try {
+      const view = await cancelCase(page.currentCaseView.case_id, idempotencyKey("agentic-cancel"));
+      await followCase(view);
+    } catch (error) {
+      showError(error);
+    }
+  },
+};

@@ -1,0 +1,173 @@
+// Following the current case: the one way to make a case current and show
+// it, the polling that follows it while it can move without the customer,
+// leaving it, resuming the stored one, and the hand-overs into the case from
+// the question check, activation, the connector panel and the workers' end.
+// Only the newest run of `followCase` (by `caseViewGeneration`) may change
+// the current case or the panel; an older run's answers are dropped.
+import { page } from "../app/state.js";
+import { SCREENS, el, showError, showInfo, showScreen } from "../app/ui.js";
+import { setQuestionCheckHooks } from "../question_check/screen.js";
+import { setActivationHooks } from "../session/activation.js";
+import { setWorkerReactionHooks } from "../workers/reactions.js";
+import { intakeActions } from "./actions.js";
+import { intakeTitle, renderIntakePanel } from "./intake.js";
+import { memorandumCopyText, renderMemorandum, sendRenderingReceipt } from "./memorandum.js";
+import {
+  caseHeadline, caseNeedsPolling, caseOutcome, caseView, isFinalCaseStatus, pollDelay, renderCaseSteps, renderFailurePanel,
+  renderProgressPanel,
+} from "./progress.js";
+import { resumeStoredCase, returnToEnquiry, setSavedEnquiryHooks, showSavedEnquiries } from "./saved.js";
+import { storeCurrentCaseId, storedCurrentCaseId } from "./workspace.js";
+
+// The page's clock, waits and clipboard; tests hand in their own.
+const hooks = {
+  delay: (ms) => new Promise((resolve) => globalThis.setTimeout(resolve, ms)),
+  now: () => Date.now(),
+  writeClipboard: (text) => globalThis.navigator.clipboard.writeText(text),
+};
+export function setCaseHooks(given) {
+  Object.assign(hooks, given);
+}
+
+const resultPanel = () => el(SCREENS.result);
+const resultVisible = () => resultPanel()?.hidden === false;
+const setStatusLine = (text) => {
+  const status = el("connection-status");
+  if (status) status.textContent = text;
+};
+const isCurrentCase = (view) => page.currentCase !== null && page.currentCase.case_id === view.case_id;
+
+export function showCase(view) {
+  renderCaseSteps(view);
+  const outcome = caseOutcome(view);
+  const panel = resultPanel();
+  if (isCurrentCase(view) && page.currentCase.intake.status !== "confirmed" && outcome === "in_progress") {
+    setStatusLine(intakeTitle(page.currentCase));
+    renderIntakePanel(panel, page.currentCase, intakeActions);
+  } else if (outcome === "answer") {
+    if (renderMemorandum(panel, view, resultActions)) {
+      setStatusLine("Memorandum ready");
+      Promise.resolve().then(() => sendRenderingReceipt(view, new Date(hooks.now()))).catch(() => {});
+    } else {
+      setStatusLine("Not published");
+      renderFailurePanel(panel, { ...view, status: "failed", answer: null }, resultActions);
+    }
+  } else if (outcome === "failed" || outcome === "cancelled") {
+    setStatusLine(outcome === "failed" ? "Not published" : "Cancelled");
+    renderFailurePanel(panel, view, resultActions);
+  } else {
+    const interrupted = page.openExecutionSessionId === null;
+    setStatusLine(interrupted ? "Research interrupted" : caseHeadline(view));
+    renderProgressPanel(panel, view, page.checkedQuestionText, resultActions, interrupted, hooks.now());
+  }
+  showScreen(SCREENS.result);
+}
+
+export async function followCase(view) {
+  page.caseViewGeneration += 1;
+  const generation = page.caseViewGeneration;
+  const current = () => page.caseViewGeneration === generation;
+  page.currentCaseView = view;
+  storeCurrentCaseId(view.case_id);
+  showCase(view);
+  let latest = view;
+  const keepsPolling = () => !isCurrentCase(latest) || caseNeedsPolling(page.currentCase);
+  if (isFinalCaseStatus(view.status) || !keepsPolling()) return;
+  for (let attempt = 0; !isFinalCaseStatus(latest.status) && current() && keepsPolling();) {
+    await hooks.delay(pollDelay(attempt));
+    if (!current()) return;
+    attempt += 1;
+    let record;
+    try {
+      record = await page.apiClient.maxOwnerCase(latest.case_id);
+    } catch (error) {
+      if (!current()) return;
+      showError(error);
+      continue;
+    }
+    if (!current()) return;
+    page.currentCase = record;
+    latest = caseView(record);
+    page.currentCaseView = latest;
+    // On another screen the case is kept up to date without being drawn.
+    if (resultVisible()) showCase(latest);
+  }
+}
+
+export function startAnother() {
+  page.caseViewGeneration += 1;
+  page.currentCaseView = null;
+  page.currentCase = null;
+  page.checkedQuestionText = null;
+  storeCurrentCaseId(null);
+  const confirmation = el("connection-confirmation");
+  if (confirmation) confirmation.hidden = true;
+  renderCaseSteps(null);
+  resultPanel()?.replaceChildren();
+  showInfo("");
+  showScreen(page.openExecutionSessionId === null ? SCREENS.connector : SCREENS.case);
+}
+
+export const resultActions = {
+  cancel: () => intakeActions.cancel(),
+  startAnother: async () => startAnother(),
+  async exportAnswer(answer) {
+    if (page.currentCaseView === null) return;
+    try {
+      await hooks.writeClipboard(memorandumCopyText(page.currentCaseView, answer));
+      showInfo("The memorandum was copied as text.");
+    } catch (error) {
+      showError(error);
+    }
+  },
+};
+
+// The case panel without a case.
+function showEmptyCasePanel() {
+  showScreen(SCREENS.case);
+  renderCaseSteps(null);
+}
+
+// After an activation without a question check to restore: the stored case
+// when there is one, else the empty case panel. The connection stands even
+// when the stored case cannot be read: the reason is shown with the panel.
+async function activationNextScreen() {
+  if (storedCurrentCaseId() !== null) {
+    try {
+      await resumeStoredCase();
+      return;
+    } catch (error) {
+      showEmptyCasePanel();
+      showError(error);
+      return;
+    }
+  }
+  showEmptyCasePanel();
+}
+
+// The status line while the workers run turns of the current case.
+function caseStatusText() {
+  if (page.currentCase === null) return "Processing your enquiry";
+  if (page.currentCase.intake.status === "confirmed") {
+    return page.currentCaseView === null ? "Processing your enquiry" : caseHeadline(page.currentCaseView);
+  }
+  return intakeTitle(page.currentCase);
+}
+
+// After the workers ended: the case on screen is drawn again (it is now
+// interrupted); true when it was.
+function rerenderCurrentCase() {
+  if (page.currentCaseView === null || !resultVisible()) return false;
+  showCase(page.currentCaseView);
+  return true;
+}
+
+// Lends the case area's steps to the areas that hand over to it.
+export function installCaseArea() {
+  setQuestionCheckHooks({ followCase: (record) => followCase(caseView(record)) });
+  setActivationHooks({ nextScreen: activationNextScreen });
+  setWorkerReactionHooks({ caseStatusText, rerenderCurrentCase });
+  setSavedEnquiryHooks({ caseView, showCase, followCase, renderCaseSteps, now: () => hooks.now() });
+  el("return-to-enquiry-button")?.addEventListener("click", () => returnToEnquiry());
+  el("saved-enquiries-button")?.addEventListener("click", () => showSavedEnquiries().catch(showError));
+}
