@@ -7,6 +7,7 @@ import { beforeEach, test } from "node:test";
 
 import { page, resetAllPageStateForTests } from "../app/state.js";
 import { memorandumCopyText, parseMemorandumAnswer } from "../case/memorandum.js";
+import { caseView } from "../case/progress.js";
 import {
   backToEnquiryFromList, resumeStoredCase, returnToEnquiry, setSavedEnquiryHooks, showSavedEnquiries,
 } from "../case/saved.js";
@@ -83,8 +84,7 @@ beforeEach(() => {
   shown = [];
   followed = [];
   setSavedEnquiryHooks({
-    caseView: (r) => ({ contract_version: r.contract_version, case_id: r.case_id, run_id: r.run_id ?? r.case_id, status: r.status,
-      stage_label: r.stage_label, auditor_round: 0, answer: r.answer }),
+    caseView,
     showCase: (view) => shown.push(view),
     followCase: async (view) => { followed.push(view); },
     renderCaseSteps: (view) => shown.push(["steps", view]),

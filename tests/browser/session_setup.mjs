@@ -54,6 +54,7 @@ export async function forgetStoredCredentials(relay) {
 
 // A new user with an account, signed in on a freshly loaded page. The
 // submitted form is not waited on: callers wait for the screen they expect.
+// Gives the user's id.
 export async function signInNewAccount({ service, page, pageServer }, email) {
   const { id: userId } = await service.call("POST", "/auth/users", { email, password: PASSWORD });
   await service.call("POST", "/account/accounts", { user_id: userId, organization_name: "Acme Ltd" });
@@ -63,4 +64,5 @@ export async function signInNewAccount({ service, page, pageServer }, email) {
   await page.fill("#sign-in-form input[name=email]", email);
   await page.fill("#sign-in-form input[name=password]", PASSWORD);
   await page.click("#sign-in-form button[type=submit]");
+  return userId;
 }

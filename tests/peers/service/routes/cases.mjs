@@ -506,7 +506,7 @@ export const controls = [
     },
   },
   {
-    // {user_id, count, status?: "completed" | "failed"}: saved cases older than any case so far, newest first.
+    // {user_id, count, status?: "completed" | "failed", question?}: saved cases older than any case so far, newest first.
     method: "POST",
     path: "/cases/saved",
     handle: ({ state, json }) => {
@@ -515,7 +515,7 @@ export const controls = [
       const oldest = Math.min(Date.now(), ...[...casesOf(state).byId.values()].map((r) => Date.parse(r.created_at)));
       const made = [];
       for (let i = 0; i < count; i += 1) {
-        const question = `Saved enquiry ${i + 1}: is VAT due on a supply of type ${i + 1}?`;
+        const question = typeof json.question === "string" ? json.question : `Saved enquiry ${i + 1}: is VAT due on a supply of type ${i + 1}?`;
         const record = newRecord(state, json.user_id, question, oldest - (i + 1) * 60_000);
         addMessage(record, "user", "message", question);
         record.intake.status = "confirmed";

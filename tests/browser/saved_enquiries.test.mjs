@@ -1,0 +1,178 @@
+// Saved enquiries of the built page in Chromium on the program's real
+// commands, signed in without any connection: the empty list, both paging
+// buttons over the development service's cursor, a completed case opened
+// read-only (source ids renamed, footnote links to them, its copy on the
+// clipboard, one rendering receipt that the service checks against its own
+// checksum) and a failed one whose service texts stay text.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { memorandumAnswer } from "../peers/service/routes/cases.mjs";
+import { closePage, forgetStoredCredentials, openPage, signInNewAccount } from "./session_setup.mjs";
+
+// Each would leave a mark on the window if it ever became an element.
+const HOSTILE = "<img src=x onerror=\"window.__injected='img'\"><script>window.__injected='script'</script>";
+
+let pageServer;
+let service;
+let browser;
+let relay;
+let page;
+
+before(async () => {
+  ({ pageServer, service, browser, relay, page } = await openPage());
+});
+
+after(async () => {
+  await forgetStoredCredentials(relay);
+  await closePage({ pageServer, service, browser, relay });
+});
+
+const screen = () => page.evaluate(() => document.body.getAttribute("data-screen"));
+// The list block is the panel's fourth child, after its heading, paragraph and back button.
+const listTexts = () => page.evaluate(() => [...document.querySelector("#saved-enquiries-panel").children[3].children]
+  .map((c) => (c.tagName === "BUTTON" ? `[${c.textContent}]` : c.querySelector("h2")?.textContent ?? c.textContent)));
+const clickInList = (label, index = 0) => page.evaluate(([l, i]) => {
+  [...document.querySelectorAll("#saved-enquiries-panel button")].filter((b) => b.textContent === l)[i].click();
+}, [label, index]);
+const waitForListText = (text) => page.waitForFunction((t) =>
+  document.querySelector("#saved-enquiries-panel")?.children[3]?.textContent.includes(t), text);
+const injectedElements = () => page.evaluate(() =>
+  document.querySelectorAll("#saved-enquiries-panel img, #saved-enquiries-panel script").length);
+const savedCase = (id) => service.call("GET", `/cases/${id}`);
+
+async function until(condition, what) {
+  for (let i = 0; i < 400; i += 1) {
+    if (await condition()) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  assert.fail(`timed out waiting: ${what}`);
+}
+
+// The copy of the development service's memorandum, written out here from
+// the answer it publishes: the http source loses its address.
+function expectedCopy(caseId, question) {
+  const answer = memorandumAnswer(question);
+  return [
+    "# Maltese VAT research",
+    "",
+    "AI-generated research",
+    "AI can make mistakes. Have this response reviewed and confirmed by a qualified tax professional before relying on it.",
+    "",
+    answer.answer_markdown,
+    "",
+    "## Assumptions",
+    "- The operator is established only in Malta.",
+    "- The package is sold to a private individual.",
+    "",
+    "## Limitations",
+    "- The corpus was read as published on the date of the enquiry.",
+    "- Amounts are in € and exclude VAT.",
+    "",
+    "## Sources",
+    "[^1]: VAT Act (Cap. 406), Third Schedule, Item 2 — https://legislation.mt/eli/cap/406/eng",
+    "[^2]: Council Directive 2006/112/EC, Article 306",
+    "[^3]: Commissioner for Revenue guidelines on tour operators",
+    "",
+    `Enquiry reference: ${caseId}`,
+  ].join("\n");
+}
+
+test("saved enquiries: the empty list, both paging buttons, a completed and a failed case", async () => {
+  const userId = await signInNewAccount({ service, page, pageServer }, "saved-enquiries@example.com");
+  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel");
+  await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: pageServer.origin });
+
+  // Nothing saved yet.
+  await page.click("#saved-enquiries-button");
+  await waitForListText("No saved enquiries yet.");
+  assert.equal(await screen(), "saved-enquiries-panel");
+  assert.deepEqual(await listTexts(), ["No saved enquiries yet."]);
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("#journey-steps li")].map((l) => l.textContent)),
+    ["Saved enquiries"]);
+
+  // A failed case whose texts carry markup, then 21 completed ones, each older than the last.
+  await service.call("POST", "/cases/plan", { stage_label: HOSTILE });
+  const { case_ids: [failedId] } = await service.call("POST", "/cases/saved",
+    { user_id: userId, count: 1, status: "failed", question: HOSTILE });
+  await service.call("POST", "/cases/plan", {});
+  const { case_ids: completed } = await service.call("POST", "/cases/saved", { user_id: userId, count: 21 });
+
+  await page.click("#saved-enquiries-button");
+  await waitForListText("Older enquiries");
+  const first = await listTexts();
+  assert.equal(first.length, 21);
+  assert.equal(first[0], HOSTILE);
+  assert.equal(first[1], "Saved enquiry 1: is VAT due on a supply of type 1?");
+  assert.equal(first.at(-1), "[Older enquiries]");
+  assert.equal(await injectedElements(), 0);
+
+  await clickInList("Older enquiries");
+  await waitForListText("Most recent enquiries");
+  assert.deepEqual(await listTexts(), [
+    "Saved enquiry 20: is VAT due on a supply of type 20?", "Saved enquiry 21: is VAT due on a supply of type 21?",
+    "[Most recent enquiries]",
+  ]);
+
+  // The completed case, opened beside no current case: its ids carry its own prefix.
+  const openedId = completed[19];
+  await clickInList("Open enquiry", 0);
+  await waitForListText("Your memorandum");
+  const prefix = `saved-${openedId}-agentic-source-`;
+  const drawn = await page.evaluate(() => {
+    const panel = document.querySelector("#saved-enquiries-panel");
+    return {
+      ids: [...panel.querySelectorAll(".agentic-sources li")].map((li) => li.id),
+      footnotes: [...panel.querySelectorAll(".agentic-answer-body a")].map((a) => [a.textContent, a.getAttribute("href")]),
+      unrenamed: panel.querySelectorAll("[id^='agentic-source-']").length,
+      plainNine: panel.querySelector(".agentic-answer-body").textContent.includes("[9]"),
+      buttons: [...panel.querySelectorAll("button")].map((b) => b.textContent),
+    };
+  });
+  assert.deepEqual(drawn, {
+    ids: [`${prefix}1`, `${prefix}2`, `${prefix}3`],
+    footnotes: [["[1]", `#${prefix}1`], ["[2]", `#${prefix}2`], ["[3]", `#${prefix}3`]],
+    unrenamed: 0,
+    plainNine: true,
+    buttons: ["Back to your enquiry", "Copy memorandum", "Back to Your enquiries"],
+  });
+  await until(async () => (await savedCase(openedId)).receipts.length === 1, "the rendering receipt");
+  const [receipt] = (await savedCase(openedId)).receipts;
+  assert.equal(receipt.matches, true, "the page's checksum is the service's own");
+  assert.match(receipt.idempotency_key, /^rendering-receipt-[0-9a-f-]{36}$/);
+
+  await clickInList("Copy memorandum");
+  await page.waitForFunction(() => document.getElementById("alert").textContent === "The memorandum was copied as text.");
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
+    expectedCopy(openedId, "Saved enquiry 20: is VAT due on a supply of type 20?"));
+
+  // Back to the same page of the list and open it again: already receipted.
+  await clickInList("Back to Your enquiries");
+  await waitForListText("Most recent enquiries");
+  await clickInList("Open enquiry", 0);
+  await waitForListText("Your memorandum");
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal((await savedCase(openedId)).receipts.length, 1);
+  assert.equal(await screen(), "saved-enquiries-panel");
+
+  // The failed case: its stage label and conversation as text, no receipt.
+  await clickInList("Back to Your enquiries");
+  await waitForListText("Most recent enquiries");
+  await clickInList("Most recent enquiries");
+  await waitForListText("Older enquiries");
+  await clickInList("Open enquiry", 0);
+  await waitForListText("No completed memorandum is available for this enquiry.");
+  assert.deepEqual(await page.evaluate(() => [...document.querySelector("#saved-enquiries-panel").children[3].children[0].children]
+    .map((c) => [c.tagName, c.textContent])), [
+    ["H2", "Saved enquiry"], ["P", HOSTILE], ["P", "No completed memorandum is available for this enquiry."], ["P", HOSTILE],
+    ["BUTTON", "Back to Your enquiries"],
+  ]);
+  assert.equal(await injectedElements(), 0);
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
+  assert.equal((await savedCase(failedId)).receipts.length, 0);
+
+  // With no case and no connection, the way back leads to the connector panel.
+  await clickInList("Back to your enquiry");
+  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel");
+  assert.deepEqual(browser.takeProblems(), []);
+});
