@@ -3,7 +3,10 @@
 // buttons over the development service's cursor, a completed case opened
 // read-only (source ids renamed, footnote links to them, its copy on the
 // clipboard, one rendering receipt that the service checks against its own
-// checksum) and a failed one whose service texts stay text.
+// checksum) and a failed one whose service texts stay text. Then a stored
+// completed case taken up from the connector panel as the current case: its
+// "Copy memorandum" text on the clipboard, and renders that post one receipt
+// per page life.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
@@ -18,6 +21,7 @@ let service;
 let browser;
 let relay;
 let page;
+let userId;
 
 before(async () => {
   ({ pageServer, service, browser, relay, page } = await openPage());
@@ -79,7 +83,7 @@ function expectedCopy(caseId, question) {
 }
 
 test("saved enquiries: the empty list, both paging buttons, a completed and a failed case", async () => {
-  const userId = await signInNewAccount({ service, page, pageServer }, "saved-enquiries@example.com");
+  userId = await signInNewAccount({ service, page, pageServer }, "saved-enquiries@example.com");
   await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel");
   await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: pageServer.origin });
 
@@ -174,5 +178,62 @@ test("saved enquiries: the empty list, both paging buttons, a completed and a fa
   // With no case and no connection, the way back leads to the connector panel.
   await clickInList("Back to your enquiry");
   await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel");
+  assert.deepEqual(browser.takeProblems(), []);
+});
+
+// The page's key of this user's current case, from the deployment it runs.
+async function currentCaseKey() {
+  const { serviceOrigin, supabaseUrl } = await relay.invoke("deployment_config");
+  return `velmo-case-workspace-v2:${serviceOrigin}:${supabaseUrl}:${userId}:agentic-memo-max-owner-v2:agentic-memo-max-owner-v2`;
+}
+
+async function resumeFromConnectorPanel() {
+  await page.reload();
+  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel"
+    && !document.getElementById("return-to-enquiry-button").hidden);
+  await page.click("#return-to-enquiry-button");
+  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "case-result"
+    && document.querySelector("#case-result h1")?.textContent === "Your memorandum");
+}
+
+test("the stored completed case, resumed as the current case: its copy, and one receipt per page life", async () => {
+  const question = "Is the resumed tour package taxable in Malta?";
+  const { case_ids: [caseId] } = await service.call("POST", "/cases/saved", { user_id: userId, count: 1, question });
+  const key = await currentCaseKey();
+  await page.evaluate(([k, id]) => localStorage.setItem(k, id), [key, caseId]);
+
+  await resumeFromConnectorPanel();
+  assert.equal(await page.evaluate(() => document.getElementById("connection-status").textContent), "Memorandum ready");
+  assert.deepEqual(await page.evaluate(() => ({
+    ids: [...document.querySelectorAll("#case-result .agentic-sources li")].map((li) => li.id),
+    footnotes: [...document.querySelectorAll("#case-result .agentic-answer-body a")].map((a) => a.getAttribute("href")),
+    buttons: [...document.querySelectorAll("#case-result button")].map((b) => [b.textContent, b.className]),
+  })), {
+    ids: ["agentic-source-1", "agentic-source-2", "agentic-source-3"],
+    footnotes: ["#agentic-source-1", "#agentic-source-2", "#agentic-source-3"],
+    buttons: [["Copy memorandum", ""], ["New enquiry", "secondary"]],
+  });
+  await until(async () => (await savedCase(caseId)).receipts.length === 1, "the rendering receipt");
+
+  await page.evaluate(() => [...document.querySelectorAll("#case-result button")].find((b) => b.textContent === "Copy memorandum").click());
+  await page.waitForFunction(() => document.getElementById("alert").textContent === "The memorandum was copied as text.");
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), expectedCopy(caseId, question));
+
+  // Two more renders at once: the memorandum is drawn again, nothing more is posted.
+  await page.evaluate(() => {
+    const back = document.getElementById("return-to-enquiry-button");
+    back.click();
+    back.click();
+  });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await page.evaluate(() => document.querySelectorAll("#case-result h1").length), 1);
+  assert.equal((await savedCase(caseId)).receipts.length, 1);
+
+  // A new page life receipts the memorandum it shows once more.
+  await resumeFromConnectorPanel();
+  await until(async () => (await savedCase(caseId)).receipts.length === 2, "the receipt of the new page");
+  const receipts = (await savedCase(caseId)).receipts;
+  assert.deepEqual(receipts.map((r) => r.matches), [true, true]);
+  assert.notEqual(receipts[0].idempotency_key, receipts[1].idempotency_key);
   assert.deepEqual(browser.takeProblems(), []);
 });
