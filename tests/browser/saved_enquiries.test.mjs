@@ -219,6 +219,33 @@ test("the stored completed case, resumed as the current case: its copy, and one 
   await page.waitForFunction(() => document.getElementById("alert").textContent === "The memorandum was copied as text.");
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), expectedCopy(caseId, question));
 
+  // The same case opened among the saved enquiries beside it: its ids stay
+  // unique on the page, and the receipt already sent is not sent again.
+  await page.click("#saved-enquiries-button");
+  await waitForListText("Open enquiry");
+  let index;
+  for (;;) {
+    index = await page.evaluate((q) => [...document.querySelectorAll("#saved-enquiries-panel h2")]
+      .findIndex((h) => h.textContent === q), question);
+    if (index >= 0) break;
+    await clickInList("Older enquiries");
+    await waitForListText("Most recent enquiries");
+  }
+  await clickInList("Open enquiry", index);
+  await waitForListText("Your memorandum");
+  assert.deepEqual(await page.evaluate(() => {
+    const ids = [...document.querySelectorAll("[id*='agentic-source-']")].map((e) => e.id);
+    return { ids, unique: new Set(ids).size === ids.length,
+      savedLinks: [...document.querySelectorAll("#saved-enquiries-panel .agentic-answer-body a")].map((a) => a.getAttribute("href")) };
+  }), {
+    ids: ["agentic-source-1", "agentic-source-2", "agentic-source-3",
+      ...[1, 2, 3].map((n) => `saved-${caseId}-agentic-source-${n}`)],
+    unique: true,
+    savedLinks: [1, 2, 3].map((n) => `#saved-${caseId}-agentic-source-${n}`),
+  });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal((await savedCase(caseId)).receipts.length, 1);
+
   // Two more renders at once: the memorandum is drawn again, nothing more is posted.
   await page.evaluate(() => {
     const back = document.getElementById("return-to-enquiry-button");
@@ -235,5 +262,52 @@ test("the stored completed case, resumed as the current case: its copy, and one 
   const receipts = (await savedCase(caseId)).receipts;
   assert.deepEqual(receipts.map((r) => r.matches), [true, true]);
   assert.notEqual(receipts[0].idempotency_key, receipts[1].idempotency_key);
+  assert.deepEqual(browser.takeProblems(), []);
+});
+
+test("markup in a memorandum stays text; the audited wording links only https sources, in a new context", async () => {
+  const hostileAnswer = {
+    contract_version: "public-agentic-vat-memo-v1",
+    answer_markdown: `# ${HOSTILE}\n\n${HOSTILE} **${HOSTILE}** [^1]\n- ${HOSTILE}`,
+    assumptions: [HOSTILE],
+    limitation_notice: HOSTILE,
+    sources: [
+      { footnote: 1, label: HOSTILE, official_url: "https://legislation.mt/eli/cap/406/eng" },
+      { footnote: 2, label: "Plain http", official_url: "http://legislation.mt/old" },
+      { footnote: 3, label: "Script address", official_url: "javascript:window.__injected='link'" },
+    ],
+    provenance: { [HOSTILE]: HOSTILE },
+  };
+  await service.call("POST", "/cases/plan", { answer: hostileAnswer, contract_version: "public-agentic-vat-memo-v1" });
+  const { case_ids: [caseId] } = await service.call("POST", "/cases/saved", { user_id: userId, count: 1 });
+  await service.call("POST", "/cases/plan", {});
+  await page.evaluate(([k, id]) => localStorage.setItem(k, id), [await currentCaseKey(), caseId]);
+
+  await page.reload();
+  await page.waitForFunction(() => !document.getElementById("return-to-enquiry-button").hidden);
+  await page.click("#return-to-enquiry-button");
+  await page.waitForFunction(() => document.querySelector("#case-result h1")?.textContent === "Answer");
+  const drawn = await page.evaluate(() => {
+    const panel = document.getElementById("case-result");
+    return {
+      elements: panel.querySelectorAll("img, script, iframe, object, embed").length,
+      injected: window.__injected,
+      body: [...panel.querySelector(".agentic-answer-body").children].map((c) => [c.tagName, c.textContent]),
+      links: [...panel.querySelectorAll("a")].map((a) => [a.textContent, a.getAttribute("href"), a.target, a.rel]),
+      sources: [...panel.querySelectorAll(".agentic-sources li")].map((li) => li.textContent),
+      provenance: [...panel.querySelectorAll(".agentic-provenance dt, .agentic-provenance dd")].map((e) => e.textContent),
+    };
+  });
+  assert.deepEqual(drawn, {
+    elements: 0,
+    injected: undefined,
+    body: [["H2", HOSTILE], ["P", `${HOSTILE} ${HOSTILE} [1]`], ["UL", HOSTILE]],
+    links: [
+      ["[1]", "#agentic-source-1", "", ""],
+      [HOSTILE, "https://legislation.mt/eli/cap/406/eng", "_blank", "noopener noreferrer"],
+    ],
+    sources: [HOSTILE, "Plain http", "Script address"],
+    provenance: [HOSTILE, HOSTILE],
+  });
   assert.deepEqual(browser.takeProblems(), []);
 });
