@@ -8,6 +8,7 @@ import { page, resetAllPageStateForTests } from "../app/state.js";
 import { followCase, setCaseHooks, startAnother } from "../case/follow.js";
 import { confirmableUnderstanding, intakeMessageBody, intakeTitle } from "../case/intake.js";
 import { caseStep, caseView, elapsedText, failureText, pollDelay } from "../case/progress.js";
+import { resetPageState } from "../session/reset.js";
 import { caseResponse } from "./fixtures/contract_messages.mjs";
 import { miniDocument } from "./support/mini_dom.mjs";
 import { MemoryStorage } from "./support/worker_fakes.mjs";
@@ -232,4 +233,18 @@ test("the progress panel says the research is interrupted while no session is op
   assert.equal(panel.querySelector("h1").textContent, "Research interrupted");
   assert.equal(panel.querySelector("span").textContent, "Research interrupted: your account connection is unavailable");
   startAnother();
+});
+
+test("the page reset of a sign-out stops the poll in its wait and forgets the case", async () => {
+  const { waits, reads } = setUpPage();
+  page.currentCase = research();
+  page.checkedQuestionText = "Is VAT due?";
+  const following = followCase(caseView(page.currentCase));
+  await settle();
+  resetPageState();
+  assert.deepEqual([page.currentCase, page.currentCaseView, page.checkedQuestionText], [null, null, null]);
+  assert.equal(document.getElementById("case-result").children.length, 0);
+  waits[0].resolve();
+  await following;
+  assert.equal(reads.length, 0, "no read after the reset");
 });

@@ -1,0 +1,160 @@
+// The intake panel and actions, the result panels' copy action and the
+// re-render after the workers ended, on a small document tree with a client
+// that records what it was asked.
+import assert from "node:assert/strict";
+import { beforeEach, test } from "node:test";
+
+import { ServiceHttpError } from "../api/errors.js";
+import { page, resetAllPageStateForTests } from "../app/state.js";
+import { intakeActions } from "../case/actions.js";
+import { followCase, installCaseArea, resultActions, setCaseHooks } from "../case/follow.js";
+import { renderIntakePanel } from "../case/intake.js";
+import { caseView } from "../case/progress.js";
+import { handleWorkersEnded } from "../workers/reactions.js";
+import { caseResponse } from "./fixtures/contract_messages.mjs";
+import { miniDocument, texts } from "./support/mini_dom.mjs";
+import { MemoryStorage } from "./support/worker_fakes.mjs";
+
+const SESSION = "11111111-2222-4333-8444-555555555555";
+const CHECKSUM = "c".repeat(64);
+const message = (sequence, author, kind, content, understanding = null) =>
+  ({ sequence, author, kind, content_markdown: content, understanding_markdown: understanding, checksum_sha256: CHECKSUM });
+
+function record(intake = {}, status = "running") {
+  const base = caseResponse();
+  return { ...base, status, intake: { ...base.intake, ...intake } };
+}
+const withSummary = (extra = {}) => record({ latest_understanding_checksum_sha256: CHECKSUM,
+  messages: [message(1, "user", "message", "My question"), message(2, "owner", "understanding", "Please confirm.", "The summary")],
+  ...extra });
+
+let calls;
+beforeEach(() => {
+  resetAllPageStateForTests();
+  globalThis.document = miniDocument([
+    ["alert"], ["connection-status"], ["connection-confirmation"], ["journey-steps", "ol"], ["connector-panel"], ["case-panel"],
+    ["case-result"], ["saved-enquiries-panel"], ["return-to-enquiry-button", "button"], ["saved-enquiries-button", "button"],
+    ["diagnostics-button", "button"],
+  ]);
+  globalThis.localStorage = new MemoryStorage();
+  page.publicAccountConfig = { max_owner_memo_enabled: true };
+  page.openExecutionSessionId = SESSION;
+  calls = [];
+  const answer = (name) => (...args) => {
+    calls.push([name, ...args]);
+    const reply = page.nextReply ?? record({ status: "awaiting_owner", awaiting: "owner" });
+    return reply instanceof Error ? Promise.reject(reply) : Promise.resolve(reply);
+  };
+  page.apiClient = {
+    submitMaxOwnerIntakeMessage: answer("message"), confirmMaxOwnerUnderstanding: answer("confirm"),
+    cancelMaxOwnerCase: answer("cancel"), maxOwnerCase: () => new Promise(() => {}),
+  };
+  setCaseHooks({ delay: () => new Promise(() => {}), now: () => Date.parse("2026-01-02T03:10:00.000Z") });
+});
+
+const alertText = () => document.getElementById("alert").textContent;
+const buttonLabels = (root) => texts(root, "button");
+
+test("the intake panel offers what each state of the conversation allows; confirmations are not shown", () => {
+  const cases = [
+    ["VELMO writes", record({ status: "awaiting_owner", awaiting: "owner" }), "Understanding your question", ["Cancel this case"],
+      "VELMO is preparing a reply or an updated summary. This page updates automatically.", null],
+    ["VELMO asked", record(), "A few details to clarify", ["Send reply", "Cancel this case"], "Reply to VELMO to clarify your enquiry.",
+      "Your reply"],
+    ["a summary to confirm", withSummary(), "Confirm your enquiry",
+      ["Confirm and start research", "Cancel this case", "Send correction"],
+      "Check the summary above. Confirm it to start research, or send a correction to receive an updated summary.",
+      "Correction or additional context"],
+    ["confirmed", withSummary({ status: "confirmed", awaiting: null }), "Understanding your question", [], null, null],
+    ["cancelled", record({ status: "cancelled", awaiting: null }, "cancelled"), "Understanding your question", [], null, null],
+  ];
+  for (const [name, value, title, buttons, guidance, label] of cases) {
+    const panel = document.getElementById("case-result");
+    renderIntakePanel(panel, value, intakeActions);
+    assert.equal(panel.querySelector("h1").textContent, title, name);
+    assert.deepEqual(buttonLabels(panel), buttons, name);
+    const paragraphs = texts(panel, "p");
+    if (guidance !== null) assert.ok(paragraphs.includes(guidance), name);
+    assert.equal(panel.querySelector("label")?.ownText ?? null, label, name);
+    assert.equal(paragraphs.at(-1), "Conversation allowance: 0/8 messages sent · 1/8 AI replies.", name);
+  }
+
+  const panel = document.getElementById("case-result");
+  renderIntakePanel(panel, record({ messages: [
+    message(1, "user", "message", "Question"),
+    message(2, "owner", "understanding", "Same text", "Same text"),
+    message(3, "owner", "understanding", "Please confirm.", "A different summary"),
+    message(4, "user", "confirmation", "Confirmed."),
+  ] }), intakeActions);
+  const articles = panel.querySelectorAll("article");
+  assert.deepEqual(articles.map((a) => a.className), ["max-owner-message max-owner-message-user",
+    "max-owner-message max-owner-message-owner", "max-owner-message max-owner-message-owner"]);
+  assert.deepEqual(articles.map((a) => texts(a, "p")), [["You", "Question"], ["VELMO · AI assistant", "Same text"],
+    ["VELMO · AI assistant", "Please confirm.", "A different summary"]]);
+});
+
+test("intake actions: a refused or failed post changes nothing; a good one is followed; cancel needs the product", async () => {
+  const cases = [
+    ["a reply with a control character", record(), () => intakeActions.reply("ring \u0007"), [],
+      "intake_message_contains_control_character"],
+    ["a reply of blanks", record(), () => intakeActions.reply(" \r\n "), [], "intake_message_required"],
+    ["a refused reply", record(), () => intakeActions.reply("Details"), [["message", "Details"]], "409:INTAKE_NOT_AWAITING_USER",
+      new ServiceHttpError(409, "INTAKE_NOT_AWAITING_USER")],
+    ["a confirmation without a summary", record(), () => intakeActions.confirm(), [], "confirmable_understanding_missing"],
+    ["a refused confirmation", withSummary(), () => intakeActions.confirm(), [["confirm", CHECKSUM]], "0:CUSTOMER_EXECUTION_SESSION_REQUIRED",
+      new ServiceHttpError(0, "CUSTOMER_EXECUTION_SESSION_REQUIRED")],
+  ];
+  for (const [name, value, action, expectedCalls, code, failure = null] of cases) {
+    calls = [];
+    page.nextReply = failure;
+    page.currentCase = value;
+    await action();
+    assert.equal(alertText(), code, name);
+    assert.equal(document.getElementById("alert").getAttribute("data-tone"), "error", name);
+    assert.deepEqual(calls.map(([kind, , second]) => (kind === "message" || kind === "confirm" ? [kind, second] : [kind])), expectedCalls,
+      name);
+    assert.equal(page.currentCase, value, name);
+  }
+
+  // Answers that need no polling, so that each action's followCase ends.
+  page.nextReply = withSummary();
+  page.currentCase = record();
+  await intakeActions.reply("  Private person.\r\nAll in Malta.  ");
+  assert.deepEqual(calls.at(-1).slice(0, 3), ["message", page.currentCase.case_id, "Private person.\nAll in Malta."]);
+  assert.match(calls.at(-1)[3], /^max-owner-message-[0-9a-f-]{36}$/);
+  assert.equal(page.currentCase, page.nextReply);
+  assert.equal(document.getElementById("connection-status").textContent, "Confirm your enquiry");
+
+  page.nextReply = record({ status: "confirmed", awaiting: null }, "failed");
+  await intakeActions.confirm();
+  assert.deepEqual(calls.at(-1).slice(0, 3), ["confirm", page.currentCase.case_id, CHECKSUM]);
+  assert.match(calls.at(-1)[3], /^max-owner-confirm-[0-9a-f-]{36}$/);
+  assert.equal(document.getElementById("connection-status").textContent, "Not published");
+
+  page.currentCaseView = caseView(record());
+  page.publicAccountConfig = { max_owner_memo_enabled: false };
+  calls = [];
+  await intakeActions.cancel();
+  assert.deepEqual([alertText(), calls], ["CUSTOMER_V2_UNAVAILABLE", []]);
+  page.currentCase = null;
+  await assert.rejects(intakeActions.reply("x"), { message: "MAX_OWNER_INTAKE_CASE_MISSING" });
+});
+
+test("a failed clipboard write of the current case is shown; the workers' end draws the case again as interrupted", async () => {
+  setCaseHooks({ writeClipboard: () => Promise.reject(new Error("CLIPBOARD_WRITE_FAILED")) });
+  page.currentCaseView = caseView(record({}, "completed"));
+  await resultActions.exportAnswer({ answer_markdown: "x", assumptions: [], limitations: [], sources: [] });
+  assert.equal(alertText(), "CLIPBOARD_WRITE_FAILED");
+
+  installCaseArea();
+  page.currentCase = record({ status: "confirmed", awaiting: null });
+  followCase(caseView(page.currentCase));
+  assert.equal(document.getElementById("case-result").querySelector("h1").textContent, "Research and review in progress");
+  page.workerAbort = null;
+  await handleWorkersEnded(new Error("connector_provider_failed"), null, SESSION, { invoke: async () => null });
+  const panel = document.getElementById("case-result");
+  assert.equal(panel.querySelector("h1").textContent, "Research interrupted");
+  assert.equal(panel.querySelector("h2").textContent, "Your connection needs attention");
+  assert.equal(document.getElementById("connection-status").textContent, "Research interrupted");
+  assert.match(alertText(), /^The local connector stopped \(connector_provider_failed\)/);
+});
