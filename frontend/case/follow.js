@@ -1,7 +1,8 @@
 // Following the current case: the one way to make a case current and show
 // it, the polling that follows it while it can move without the customer,
-// leaving it, resuming the stored one, and the hand-overs into the case from
-// the question check, activation, the connector panel and the workers' end.
+// leaving it, the result panels' actions, and the hand-overs into the case
+// from the question check, activation, the two sidebar and connector-panel
+// buttons and the workers' end.
 // Only the newest run of `followCase` (by `caseViewGeneration`) may change
 // the current case or the panel; an older run's answers are dropped.
 import { page } from "../app/state.js";
