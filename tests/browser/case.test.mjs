@@ -140,6 +140,14 @@ test("intake, confirmation, research polled after 5, 10, 20 and 30 s while the w
   await page.waitForFunction(() => document.querySelector("#case-result h1")?.textContent === "Your enquiry is waiting to be processed");
 
   // Reads at 5 s, then 10, 20 and 30 s after each; the turns run meanwhile.
+  // The next wait starts once the page has drawn the read's answer, so the
+  // clock moves on only after that.
+  await page.evaluate(() => {
+    globalThis.__caseRenders = 0;
+    new MutationObserver(() => { globalThis.__caseRenders += 1; })
+      .observe(document.getElementById("case-result"), { childList: true });
+  });
+  const renders = () => page.evaluate(() => globalThis.__caseRenders);
   const reads = async () => (await recordsOf("case_get")).length;
   const run = async (ms) => {
     for (let left = ms; left > 0; left -= Math.min(left, 1_000)) {
@@ -148,10 +156,11 @@ test("intake, confirmation, research polled after 5, 10, 20 and 30 s while the w
     }
   };
   for (const [step, wait] of [5_000, 10_000, 20_000, 30_000, 30_000].entries()) {
+    const drawn = await renders();
     await run(wait - 1);
     assert.equal(await reads(), step, `no read before ${wait} ms`);
     await run(1);
-    await until(async () => (await reads()) === step + 1, `read ${step + 1} at ${wait} ms`);
+    await until(async () => (await reads()) === step + 1 && (await renders()) > drawn, `read ${step + 1} at ${wait} ms, drawn`);
   }
   await service.call("POST", `/cases/${caseId}/plan`, { hold_research: false });
   await pollUntil(async () => (await text("#connection-status")) === "Memorandum ready", "the memorandum");
