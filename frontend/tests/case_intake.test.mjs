@@ -10,7 +10,7 @@ import { intakeActions } from "../case/actions.js";
 import { followCase, installCaseArea, resultActions, setCaseHooks } from "../case/follow.js";
 import { renderIntakePanel } from "../case/intake.js";
 import { caseView } from "../case/progress.js";
-import { handleWorkersEnded } from "../workers/reactions.js";
+import { handleWorkersEnded, showWorkerEvent } from "../workers/reactions.js";
 import { caseResponse } from "./fixtures/contract_messages.mjs";
 import { miniDocument, texts } from "./support/mini_dom.mjs";
 import { MemoryStorage } from "./support/worker_fakes.mjs";
@@ -150,6 +150,10 @@ test("a failed clipboard write of the current case is shown; the workers' end dr
   page.currentCase = record({ status: "confirmed", awaiting: null });
   followCase(caseView(page.currentCase));
   assert.equal(document.getElementById("case-result").querySelector("h1").textContent, "Research and review in progress");
+  // A turn of the confirmed case claimed by the worker keeps the case's headline.
+  document.getElementById("connection-status").textContent = "";
+  showWorkerEvent({ type: "claimed", taskId: "t" });
+  assert.equal(document.getElementById("connection-status").textContent, "Research and review in progress");
   page.workerAbort = null;
   await handleWorkersEnded(new Error("connector_provider_failed"), null, SESSION, { invoke: async () => null });
   const panel = document.getElementById("case-result");

@@ -121,6 +121,16 @@ test("a failure planned for the intake fails the case with its code and guidance
   assert.deepEqual([record.status, record.intake.status, record.failure_code, record.retry_guidance],
     ["failed", "failed", code, "Ask a shorter question."]);
   await service.call("POST", "/cases/plan", {});
+
+  // A turn the device reports as failed fails the case with the device's code.
+  const reported = await openCase("Is VAT due on a gift card?");
+  const claim = await api.claimTurn({ deviceId: device.device_id, executionSessionId: sessionId, connectorKind: "openai_api",
+    idempotencyKey: `turn-claim-${randomUUID()}` });
+  await api.failTurn({ taskId: claim.task_id, deviceId: device.device_id, attempt: claim.attempt,
+    failureCode: "connector_provider_failed", providerCallConclusivelyAbsent: false, idempotencyKey: `turn-fail-${randomUUID()}` });
+  const failed = await api.maxOwnerCase(reported.case_id);
+  assert.deepEqual([failed.status, failed.intake.status, failed.failure_code], ["failed", "failed", "connector_provider_failed"]);
+
   const cancelled = await openCase("Is VAT due on a deposit?");
   api.setExecutionSession(null);
   try {
@@ -142,7 +152,7 @@ test("saved cases page by 20 with a cursor; a receipt carries the checksum the s
     if (before !== null) assert.equal(before, page.items.at(-1).case_id);
   } while (before !== null);
   const listed = pages.flat();
-  assert.deepEqual(pages.map((p) => p.length), [20, 20, 8], "three cases of the earlier tests come first");
+  assert.deepEqual(pages.map((p) => p.length), [20, 20, 9], "four cases of the earlier tests come first");
   assert.deepEqual(listed.slice(-45), saved, "saved cases newest first, each once");
 
   const completed = await api.maxOwnerCase(saved[0]);
