@@ -18,6 +18,7 @@ import {
 } from "../session/settings.js";
 import { cleanUpFailedJourney, installCloseRequestHook, revokeThisDevice, shutdownExecutionSession, signOut } from "../session/shutdown.js";
 import { resetSignInPanel } from "../session/reset.js";
+import { checkForDesktopUpdate, installDesktopUpdate } from "../updates/panel.js";
 import { makeServiceClient, makeDeviceBridge } from "./clients.js";
 import { applyConnectorKind, fillModelOptions } from "./connector_form.js";
 import { invoke } from "./host.js";
@@ -78,6 +79,8 @@ function wireDocument() {
   el("codex-copy-link").addEventListener("click", () => copyLoginLink());
   el("codex-cancel-login").addEventListener("click", () => cancelCodexLogin());
   el("diagnostics-button").addEventListener("click", () => refreshDiagnostics());
+  el("check-desktop-update-button").addEventListener("click", () => checkForDesktopUpdate().catch(showError));
+  el("install-desktop-update-button").addEventListener("click", () => installDesktopUpdate().catch(showError));
   // Forms whose actions come with later screens still never submit the page away.
   for (const form of globalThis.document.querySelectorAll("form")) {
     form.addEventListener("submit", (event) => event.preventDefault());

@@ -3,6 +3,7 @@
 // one module evaluated once per window load.
 import { referenceModelIdentifier } from "./catalogue.js";
 import { SerialActionQueue } from "./queue.js";
+import { DesktopUpdateController } from "../updates/controller.js";
 
 function initialState(referenceModel) {
   return {
@@ -31,7 +32,7 @@ function initialState(referenceModel) {
     journeyStage: "startup",
     journeyMode: false,
     actionQueue: new SerialActionQueue(),
-    updateController: null,
+    updateController: new DesktopUpdateController(),
     offeredUpdateVersion: null,
     sentRenderingReceipts: new Set(),
     codexLoginCancelled: false,
