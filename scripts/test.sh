@@ -7,6 +7,7 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 status=0
 (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=$?
+echo "screenshots of the whole journey in the window: $PWD/build/artifacts/whole-journey"
 if [ -f frontend/package.json ] && grep -q '"test"' frontend/package.json; then
   (cd frontend && npm test) || status=$?
 fi

@@ -18,21 +18,14 @@ from Xlib import X, Xatom, display as xdisplay, protocol
 
 
 class HostSession:
-    def __init__(self, artifacts_dir, keep_home=None):
+    def __init__(self, artifacts_dir, keep_home=None, start_display=start_xvfb):
         self.artifacts_dir = artifacts_dir
         os.makedirs(artifacts_dir, exist_ok=True)
         self.home = keep_home or tempfile.mkdtemp(prefix="velmo-host-e2e-")
         self._own_home = keep_home is None
         for sub in ("data", "config", "cache", "runtime"):
             os.makedirs(os.path.join(self.home, sub), mode=0o700, exist_ok=True)
-        self.xvfb = None
-        self.display_name = None
-        self._x = None
-        self._start_xvfb()
-
-    # -- X display -------------------------------------------------------
-    def _start_xvfb(self):
-        self.xvfb, self.display_name = start_xvfb("1600x1000x24")
+        self.xvfb, self.display_name = start_display("1600x1000x24")
         self._x = xdisplay.Display(self.display_name)
 
     def env(self):

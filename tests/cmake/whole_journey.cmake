@@ -1,0 +1,8 @@
+# The whole road in the shipped program's real window under Xvfb, driven
+# through the accessibility tree inside the private namespace where the
+# deployment's names reach loopback peers (skipped where the namespace cannot
+# be made). The screenshots of every screen stay in the artifacts folder.
+add_test(NAME whole_journey_window
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/journey/run.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:VELMO>
+          ${CMAKE_BINARY_DIR}/artifacts/whole-journey)
+set_tests_properties(whole_journey_window PROPERTIES LABELS journey_window TIMEOUT 300 SKIP_RETURN_CODE 77)

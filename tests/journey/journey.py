@@ -1,0 +1,290 @@
+#!/usr/bin/env python3
+"""The whole road in the shipped program's real window, driven as a person
+would through the desktop accessibility tree, inside the private namespace
+of tests/peers/in_provider_namespace.sh (the service, authentication and
+provider names on loopback peers, a throwaway CA, an unlocked scratch
+keyring in the namespace's own D-Bus session).
+
+    journey.py --velmo BIN --artifacts DIR
+
+Every screen is photographed into DIR; the verdict is the exit code."""
+
+import argparse
+import glob
+import os
+import subprocess
+import sys
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "host_e2e"))
+sys.path.insert(0, HERE)
+
+import a11y_bus  # noqa: E402
+import peers  # noqa: E402
+from private_display import start_private_xvfb  # noqa: E402
+from harness import HostSession  # noqa: E402
+
+EMAIL = "road@example.com"
+PASSWORD = "correct horse battery"
+OPENAI_KEY = "sk-journey-any-text-will-do"
+QUESTION = ("A Maltese tour operator sells a package holiday in Gozo to a German family. "
+            "Is the supply taxable in Malta, and under which scheme?")
+KEYRING_SERVICE = "velmo-desktop"
+
+
+def keyring_lookup(name):
+    """The stored text of one of the program's keyring entries (UTF-16LE
+    code units, as the credential store keeps text), read with the desktop's
+    own tool; None when there is no such entry."""
+    result = subprocess.run(["secret-tool", "lookup", "service", KEYRING_SERVICE, "name", name],
+                            capture_output=True, timeout=30)
+    return result.stdout.decode("utf-16-le") if result.returncode == 0 else None
+
+
+def keyring_names():
+    result = subprocess.run(["secret-tool", "search", "--all", "service", KEYRING_SERVICE],
+                            capture_output=True, text=True, timeout=30)
+    return sorted(line.split(" = ", 1)[1] for line in (result.stdout + result.stderr).splitlines()
+                  if line.startswith("attribute.name = "))
+
+
+class Road:
+    def __init__(self, args):
+        self.args = args
+        self.artifacts = args.artifacts
+        os.makedirs(self.artifacts, exist_ok=True)
+        for old in glob.glob(os.path.join(self.artifacts, "*.png")):
+            os.remove(old)
+        self.shots = 0
+        self.provider = peers.start_provider(self.artifacts)
+        self.service = peers.DevService(self.artifacts)
+        # The namespace's scratch home is the program's home too.
+        x_folder = os.path.join(os.environ["VELMO_SCRATCH"], "x")
+        self.session = HostSession(self.artifacts, keep_home=os.environ["HOME"],
+                                   start_display=lambda screen: start_private_xvfb(x_folder, screen))
+        self.bus = a11y_bus.launch(self.session.display_name, os.path.join(self.artifacts, "a11y-bus.stderr.txt"))
+        global accessible, pyatspi
+        import accessible  # noqa: E402  (the accessibility bus must exist first)
+        import pyatspi  # noqa: E402
+        self.process = None
+        self.window = None
+        self.x_window = None
+        self.runs = 0
+
+    # -- the program ---------------------------------------------------------
+    def start_program(self):
+        self.runs += 1
+        env = dict(os.environ, DISPLAY=self.session.display_name, GDK_BACKEND="x11", LANG="C.UTF-8")
+        # Accessibility stays as a desktop user has it.
+        for name in ("NO_AT_BRIDGE", "GTK_A11Y"):
+            env.pop(name, None)
+        self.log = open(os.path.join(self.artifacts, f"velmo-run{self.runs}.stderr.txt"), "wb")
+        self.process = subprocess.Popen([self.args.velmo], env=env, stdout=subprocess.DEVNULL, stderr=self.log)
+        self.x_window = self.session.wait_for_window("VELMO")
+        self.window = accessible.Window("VELMO")
+        return self.process
+
+    def close_program(self, timeout=30):
+        """The window's close button, as the window manager delivers it; the
+        program must end by itself with exit code 0."""
+        self.session.request_close(self.x_window)
+        try:
+            code = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the program did not end within {timeout} s of the close request") from None
+        self.log.close()
+        if code != 0:
+            raise AssertionError(f"the program ended with {code} after the close request")
+
+    def screenshot(self, name):
+        self.shots += 1
+        path = self.session.screenshot(self.x_window, f"{self.shots:02d}-{name}.png")
+        print(f"screenshot: {path}", flush=True)
+
+    # -- reading the page ----------------------------------------------------
+    def heading(self, text, timeout=30):
+        return self.window.find(pyatspi.ROLE_HEADING, text, timeout=timeout)
+
+    def alert_text(self):
+        alerts = self.window.elements(pyatspi.ROLE_NOTIFICATION) + self.window.elements(pyatspi.ROLE_ALERT)
+        return " ".join(accessible.text_of(a) for a in alerts).strip()
+
+    def expect_no_alert(self, where):
+        text = self.alert_text()
+        if text:
+            raise AssertionError(f"{where}: the page shows the alert {text!r}")
+
+    # -- the road ------------------------------------------------------------
+    def seed_user(self):
+        user = self.service.call("POST", "/auth/users", {"email": EMAIL, "password": PASSWORD})
+        self.service.call("POST", "/account/accounts", {"user_id": user["id"], "organization_name": "Acme Ltd"})
+        self.service.call("POST", "/seed", {"configuration": {"max_owner_memo_enabled": True}})
+        return user["id"]
+
+    def password_sign_ins(self):
+        return [r for r in self.service.records("auth_token") if ("grant_type", "password") in map(tuple, r["query"])]
+
+    def sign_in(self):
+        w = self.window
+        self.heading("Sign in")
+        self.screenshot("sign-in")
+        w.type_into(w.find(pyatspi.ROLE_ENTRY, "Email"), EMAIL)
+        w.type_into(w.find(pyatspi.ROLE_PASSWORD_TEXT, "Password"), "a wrong password")
+        w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Sign in securely"))
+        refusal = accessible.wait_until(self.alert_text, "the refusal of a wrong password", 30)
+        if refusal != "SIGN_IN_FAILED":
+            raise AssertionError(f"a wrong password shows {refusal!r}")
+        self.screenshot("sign-in-refused")
+        w.type_into(w.find(pyatspi.ROLE_PASSWORD_TEXT, "Password"), PASSWORD)
+        w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Sign in securely"))
+        self.heading("Connect your account")
+        self.expect_no_alert("after signing in")
+        sign_ins = [(r["status"], r["headers"].get("origin")) for r in self.password_sign_ins()]
+        if sign_ins != [(400, "velmo://app"), (200, "velmo://app")]:
+            raise AssertionError(f"the service saw these password sign-ins: {sign_ins}")
+        # The session is kept in the keyring.
+        names = keyring_names()
+        if not any(n.startswith("supabase-auth:sb-abcdefghij0123456789-auth-token") for n in names):
+            raise AssertionError(f"no authentication session in the keyring: {names}")
+
+    def connect_openai(self):
+        w = self.window
+        # The account line the page drew from the service's account status.
+        account = accessible.text_of(self.paragraph_containing("Acme Ltd"))
+        if account != "Acme Ltd · trial · 3 of 3 cases remaining":
+            raise AssertionError(f"the account line reads {account!r}")
+        self.screenshot("connect-account")
+        combo = w.find(pyatspi.ROLE_COMBO_BOX, "Connection My ChatGPT / Codex subscription")
+        w.press(w.find(pyatspi.ROLE_MENU_ITEM, "My OpenAI API account", within=combo))
+        w.find(pyatspi.ROLE_COMBO_BOX, "Connection My OpenAI API account")
+        w.type_into(w.find(pyatspi.ROLE_PASSWORD_TEXT, "OpenAI API key"), OPENAI_KEY)
+        self.screenshot("connect-openai-key")
+        w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Connect OpenAI API →"))
+        self.heading("What would you like to clarify?", timeout=60)
+        self.expect_no_alert("after connecting")
+        stored = keyring_lookup("velmo.openai_api_key")
+        if stored != OPENAI_KEY:
+            raise AssertionError(f"the keyring holds {stored!r} as the OpenAI key")
+        sessions = self.service.call("GET", "/state")["sessions"]
+        if len(sessions) != 1 or sessions[0].get("connector_kind") != "openai_api":
+            raise AssertionError(f"the service holds these execution sessions: {sessions}")
+
+    def paragraph_containing(self, text):
+        def look():
+            for node in self.window.elements(pyatspi.ROLE_PARAGRAPH):
+                if text in accessible.text_of(node):
+                    return node
+            return None
+        return accessible.wait_until(look, f"a paragraph with {text!r}", 30)
+
+    def check_question(self):
+        w = self.window
+        # Two "checking" answers before the advisor turn decides keep the
+        # check on screen long enough to be seen.
+        self.service.call("POST", "/question-assessments/plan", {"checking": 2})
+        w.type_into(w.find(pyatspi.ROLE_ENTRY, "Your question"), QUESTION)
+        self.screenshot("question")
+        w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Continue →"))
+        w.find(pyatspi.ROLE_PROGRESS_BAR, "Checking your question", timeout=30)
+        self.screenshot("question-check")
+        assessment = accessible.wait_until(self.decided_assessment, "the question check to be decided", 60)
+        if assessment["question"]["question"] != QUESTION:
+            raise AssertionError(f"the service checked {assessment['question']!r}")
+        if assessment["result"] != {"warn_user": False, "reasons": []} or \
+                [d["choice"] for d in assessment["decisions"]] != ["automatic"] or not assessment["case_id"]:
+            raise AssertionError(f"the check ended as {assessment}")
+        task = self.service.call("GET", f"/turns/{assessment['task_id']}")
+        if task["state"] != "accepted":
+            raise AssertionError(f"the advisor turn ended {task['state']!r}")
+        # The program's native side made the advisor's provider call with
+        # the key typed into the window.
+        calls = [r for r in self.provider.control.call("GET", "/requests") if r["path"] == "/v1/responses"]
+        keys = {value for r in calls for name, value in r["headers"] if name.lower() == "authorization"}
+        if not calls or keys != {f"Bearer {OPENAI_KEY}"}:
+            raise AssertionError(f"the provider saw {len(calls)} Responses calls with {keys}")
+        w.absent(pyatspi.ROLE_PROGRESS_BAR, "Checking your question")
+        self.expect_no_alert("after the question check")
+        return assessment
+
+    def decided_assessment(self):
+        items = self.service.call("GET", "/question-assessments")["items"]
+        return items[-1] if items and items[-1]["state"] == "proceeded" else None
+
+    def restart_signed_in(self):
+        """A new start with the keyring and folders of the last one opens
+        signed in (the account's connection screen, no password asked) and
+        reconnects with the key kept in the keyring."""
+        self.start_program()
+        w = self.window
+        self.heading("Connect your account", timeout=60)
+        account = accessible.text_of(self.paragraph_containing("Acme Ltd"))
+        self.screenshot("restart-signed-in")
+        self.expect_no_alert("after the restart")
+        if w.elements(pyatspi.ROLE_HEADING, "Sign in") or len(self.password_sign_ins()) != 2:
+            raise AssertionError("the restart asked for the password again")
+        if not account.startswith("Acme Ltd · trial"):
+            raise AssertionError(f"the account line reads {account!r} after the restart")
+        combo = w.find(pyatspi.ROLE_COMBO_BOX, "Connection My ChatGPT / Codex subscription")
+        w.press(w.find(pyatspi.ROLE_MENU_ITEM, "My OpenAI API account", within=combo))
+        key_field = w.find(pyatspi.ROLE_PASSWORD_TEXT, "OpenAI API key")
+        if accessible.text_of(key_field):
+            raise AssertionError("the key field is filled in after the restart")
+        # Left blank: the saved key is used.
+        w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Connect OpenAI API →"))
+        self.heading("What would you like to clarify?", timeout=60)
+        self.expect_no_alert("after reconnecting with the saved key")
+        self.screenshot("reconnected")
+
+    def run(self):
+        self.seed_user()
+        self.start_program()
+        self.sign_in()
+        self.connect_openai()
+        self.check_question()
+        self.close_program()
+        self.restart_signed_in()
+        self.close_program()
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if self.bus.poll() is None:
+            self.bus.terminate()
+            self.bus.wait()
+        self.session.close()
+        self.service.stop()
+        self.provider.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--velmo", required=True)
+    parser.add_argument("--artifacts", required=True)
+    args = parser.parse_args()
+    started = time.monotonic()
+    road = Road(args)
+    try:
+        road.run()
+    except Exception as failure:  # a failed check, or a tool that broke on the way
+        try:
+            road.screenshot("failure")
+        except Exception:
+            pass
+        if not isinstance(failure, AssertionError):
+            traceback.print_exc()
+        if road.process is not None and road.process.poll() is not None:
+            print(f"the program had ended with {road.process.returncode}", flush=True)
+        print(f"FAILED: {failure}", flush=True)
+        return 1
+    finally:
+        road.stop()
+        print(f"screenshots in {os.path.abspath(args.artifacts)} ({time.monotonic() - started:.1f} s)", flush=True)
+    print("passed: the whole journey", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
