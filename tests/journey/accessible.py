@@ -69,24 +69,26 @@ def labelled(node, label):
 
 
 def text_of(node):
-    """The element's text as a screen reader reads it: its own text, else
-    the texts of its descendants."""
+    """The element's text as a screen reader reads it: its own text, with
+    each embedded element (U+FFFC in the text) read in its place; an element
+    without text of its own reads as its children's texts, else its name."""
+    kids = children(node)
     try:
-        text = node.queryText()
-        value = text.getText(0, -1)
-        # Embedded children appear as U+FFFC in the parent's text.
-        if "\ufffc" not in value:
-            return value
-    except NotImplementedError:
-        pass
-    except Exception:
-        pass
+        value = node.queryText().getText(0, -1)
+    except Exception:  # no text of its own
+        parts = [part for part in (text_of(child) for child in kids) if part]
+        return " ".join(parts) if parts else name_of(node)
+    if "\ufffc" not in value:
+        return value
+    embedded = iter(kids)
     parts = []
-    for child in children(node):
-        part = text_of(child)
-        if part:
-            parts.append(part)
-    return " ".join(parts) if parts else name_of(node)
+    for char in value:
+        if char == "\ufffc":
+            child = next(embedded, None)
+            parts.append(text_of(child) if child is not None else "")
+        else:
+            parts.append(char)
+    return "".join(parts)
 
 
 def states_of(node):

@@ -31,7 +31,14 @@ PASSWORD = "correct horse battery"
 OPENAI_KEY = "sk-journey-any-text-will-do"
 QUESTION = ("A Maltese tour operator sells a package holiday in Gozo to a German family. "
             "Is the supply taxable in Malta, and under which scheme?")
+REPLY = "The customer is a private individual resident in Germany; the whole package is supplied in Malta."
 KEYRING_SERVICE = "velmo-desktop"
+
+
+def squash(text):
+    """Text with its white space runs made single spaces, as a page shows
+    text with line breaks and as the accessibility tree reads it."""
+    return " ".join(text.split())
 
 
 def keyring_lookup(name):
@@ -212,7 +219,98 @@ class Road:
         items = self.service.call("GET", "/question-assessments")["items"]
         return items[-1] if items and items[-1]["state"] == "proceeded" else None
 
-    def restart_signed_in(self):
+    def case(self, case_id):
+        return self.service.call("GET", f"/cases/{case_id}")
+
+    def transcript_text(self):
+        return squash(accessible.text_of(self.window.find(pyatspi.ROLE_LANDMARK, "Conversation with VELMO")))
+
+    def intake_reply(self, case_id):
+        """The assistant's clarifying question, read from the window, and
+        the customer's typed reply."""
+        w = self.window
+        self.heading("A few details to clarify", timeout=60)
+        record = self.case(case_id)
+        asked = [m["content_markdown"] for m in record["view"]["intake"]["messages"] if m["author"] == "owner"]
+        transcript = self.transcript_text()
+        if len(asked) != 1 or asked[0] not in transcript or QUESTION not in transcript:
+            raise AssertionError(f"the conversation reads {transcript!r}; the service asked {asked}")
+        self.screenshot("intake")
+        w.type_into(w.find(pyatspi.ROLE_ENTRY, "Your reply"), REPLY)
+        w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Send reply"))
+        self.heading("Confirm your enquiry", timeout=90)
+        self.expect_no_alert("after the reply")
+        record = self.case(case_id)
+        if [m["text"] for m in record["messages"]] != [REPLY]:
+            raise AssertionError(f"the service received the replies {record['messages']}")
+
+    def confirm(self, case_id):
+        """The summary shown is the service's latest understanding; the
+        confirmation names its checksum."""
+        w = self.window
+        record = self.case(case_id)
+        latest = [m for m in record["view"]["intake"]["messages"] if m["kind"] == "understanding"][-1]
+        transcript = self.transcript_text()
+        if squash(latest["understanding_markdown"]) not in transcript or REPLY not in latest["understanding_markdown"]:
+            raise AssertionError(f"the summary shown reads {transcript!r}")
+        self.screenshot("confirmation")
+        w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Confirm and start research"))
+        confirmations = accessible.wait_until(lambda: self.case(case_id)["confirmations"], "the confirmation", 30)
+        if [c["checksum"] for c in confirmations] != [latest["checksum_sha256"]]:
+            raise AssertionError(f"the service received the confirmations {confirmations}")
+
+    def research(self, case_id):
+        """Once confirmed, the case is followed on its progress screen while
+        the program's workers run its research turns."""
+        progress = accessible.wait_until(
+            lambda: self.first_heading("Your enquiry is waiting to be processed", "Research and review in progress"),
+            "the research progress screen", 60)
+        self.screenshot("research-progress")
+        guidance = self.window.elements(pyatspi.ROLE_HEADING, "No action needed from you")
+        if not guidance or not self.window.elements(pyatspi.ROLE_PUSH_BUTTON, "Cancel this case"):
+            raise AssertionError(f"the progress screen {accessible.name_of(progress)!r} lacks its guidance or cancel button")
+        self.expect_no_alert("during the research")
+
+    def first_heading(self, *names):
+        for name in names:
+            found = self.window.elements(pyatspi.ROLE_HEADING, name)
+            if found:
+                return found[0]
+        return None
+
+    def memorandum(self, case_id, receipts):
+        """The memorandum on screen is the service's answer, and the page
+        told the service it was shown with the answer's own checksum."""
+        w = self.window
+        self.heading("Your memorandum", timeout=180)
+        self.screenshot("memorandum")
+        record = self.case(case_id)
+        answer = record["view"]["answer"]
+        if record["status"] != "completed" or answer is None:
+            raise AssertionError(f"the service holds the case as {record['status']!r}")
+        for heading in ("Short answer", "Analysis", "What to check", "Assumptions", "Limitations", "Sources"):
+            w.find(pyatspi.ROLE_HEADING, heading, timeout=5)
+        items = [squash(accessible.name_of(item)) for item in w.elements(pyatspi.ROLE_LIST_ITEM)]
+        for line in answer["assumptions"] + answer["limitations"]:
+            if line not in items:
+                raise AssertionError(f"{line!r} is not a list item of the memorandum: {items}")
+        for source in answer["sources"]:
+            shown = [item for item in items if item.startswith(source["label"])]
+            url = source["official_url"]
+            # Only https links of official sources are shown.
+            expected = source["label"] + (f" {url}" if url and url.startswith("https://") else "")
+            if shown != [expected]:
+                raise AssertionError(f"the source {source['label']!r} shows as {shown}")
+        short_answer = squash(accessible.text_of(self.paragraph_containing("taxable in Malta")))
+        if "The supply described is taxable in Malta at the standard rate" not in short_answer:
+            raise AssertionError(f"the short answer reads {short_answer!r}")
+        got = accessible.wait_until(lambda: len(self.case(case_id)["receipts"]) >= receipts and self.case(case_id)["receipts"],
+                                    "the rendering receipt", 30)
+        if len(got) != receipts or any(not r["matches"] or r["checksum"] != record["answer_checksum"] for r in got):
+            raise AssertionError(f"the service holds the rendering receipts {got}")
+        self.expect_no_alert("with the memorandum")
+
+    def restart_signed_in(self, case_id):
         """A new start with the keyring and folders of the last one opens
         signed in (the account's connection screen, no password asked) and
         reconnects with the key kept in the keyring."""
@@ -231,20 +329,22 @@ class Road:
         key_field = w.find(pyatspi.ROLE_PASSWORD_TEXT, "OpenAI API key")
         if accessible.text_of(key_field):
             raise AssertionError("the key field is filled in after the restart")
-        # Left blank: the saved key is used.
+        # Left blank: the saved key is used, and the stored case opens again.
         w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Connect OpenAI API →"))
-        self.heading("What would you like to clarify?", timeout=60)
-        self.expect_no_alert("after reconnecting with the saved key")
-        self.screenshot("reconnected")
+        self.memorandum(case_id, receipts=2)
 
     def run(self):
         self.seed_user()
         self.start_program()
         self.sign_in()
         self.connect_openai()
-        self.check_question()
+        case_id = self.check_question()["case_id"]
+        self.intake_reply(case_id)
+        self.confirm(case_id)
+        self.research(case_id)
+        self.memorandum(case_id, receipts=1)
         self.close_program()
-        self.restart_signed_in()
+        self.restart_signed_in(case_id)
         self.close_program()
 
     def stop(self):
