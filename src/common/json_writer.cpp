@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,10 @@
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmo {
 namespace {
@@ -135,17 +140,43 @@ private:
     char* end_;
 };
 
-// Length of the run from i of bytes that are copied as they are: eight bytes
-// at a time while none of them is below U+0020, a quotation mark, a reverse
-// solidus or part of a multi-byte sequence, then byte by byte to the first
-// that is.
+// Length of the run from i of bytes that are copied as they are: none of
+// them is below U+0020, a quotation mark, a reverse solidus or part of a
+// multi-byte sequence. Long strings are most of a large text, so the scan
+// tests sixteen bytes at a time where the processor has SSE2 (every x86-64
+// does) and eight at a time elsewhere, then byte by byte to the first that
+// needs attention.
 std::size_t plain_run_end(std::string_view s, std::size_t i) {
+    const std::size_t n = s.size();
+    const char* data = s.data();
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i reverse_solidus = _mm_set1_epi8('\\');
+    // As signed bytes, everything from 0x80 up is negative: one comparison
+    // flags both the controls and the bytes of multi-byte sequences.
+    const __m128i space = _mm_set1_epi8(0x20);
+    auto flagged = [&](const char* at) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, reverse_solidus)),
+                            _mm_cmplt_epi8(x, space));
+    };
+    while (i + 64 <= n) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(flagged(data + i), flagged(data + i + 16)),
+                                         _mm_or_si128(flagged(data + i + 32), flagged(data + i + 48)));
+        if (_mm_movemask_epi8(any) != 0) break;
+        i += 64;
+    }
+    while (i + 16 <= n) {
+        const int mask = _mm_movemask_epi8(flagged(data + i));
+        if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        i += 16;
+    }
+#else
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    const std::size_t n = s.size();
     while (i + 8 <= n) {
         std::uint64_t x;
-        std::memcpy(&x, s.data() + i, 8);
+        std::memcpy(&x, data + i, 8);
         const std::uint64_t quote = x ^ (kOnes * '"');
         const std::uint64_t reverse_solidus = x ^ (kOnes * '\\');
         // The high bit of a byte's place is set by a control (below 0x20), a
@@ -155,7 +186,8 @@ std::size_t plain_run_end(std::string_view s, std::size_t i) {
         if (flagged & kHighs) break;
         i += 8;
     }
-    while (i < n && kByteClass[static_cast<std::uint8_t>(s[i])] == 0) ++i;
+#endif
+    while (i < n && kByteClass[static_cast<std::uint8_t>(data[i])] == 0) ++i;
     return i;
 }
 
@@ -171,19 +203,20 @@ std::size_t format_json_double(char* text, double value) {
     // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX.
     char sci_text[40];
     const auto result = std::to_chars(sci_text, sci_text + sizeof sci_text, value, std::chars_format::scientific);
-    const std::string_view sci(sci_text, static_cast<std::size_t>(result.ptr - sci_text));
-    std::size_t pos = 0;
-    if (sci[0] == '-') {
+    const char* at = sci_text;
+    if (*at == '-') {
         *out++ = '-';
-        pos = 1;
+        ++at;
     }
-    const std::size_t e = sci.find('e');
     char digits[24];
     std::size_t count = 0;
-    for (std::size_t i = pos; i < e; ++i)
-        if (sci[i] != '.') digits[count++] = sci[i];
+    for (; *at != 'e'; ++at)
+        if (*at != '.') digits[count++] = *at;
+    ++at;
+    const bool negative_exponent = *at++ == '-';
     int exponent = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+    for (; at != result.ptr; ++at) exponent = exponent * 10 + (*at - '0');
+    if (negative_exponent) exponent = -exponent;
     auto copy = [&out](const char* from, std::size_t n) {
         std::memcpy(out, from, n);
         out += n;
@@ -221,7 +254,12 @@ std::size_t format_json_double(char* text, double value) {
 template <typename Sink>
 class Writer {
 public:
-    Writer(const JsonWriteOptions& options, Sink& sink) : options_(options), out_(sink) {}
+    // any_order: members are visited in the order the value holds them
+    // whatever the options say. Only a count may use it, whose result does
+    // not depend on the order; a fault found then is reported by a second,
+    // sorted count, so that it is the first one in the text's own order.
+    Writer(const JsonWriteOptions& options, Sink& sink, bool any_order = false)
+        : options_(options), out_(sink), any_order_(any_order) {}
 
 
     bool value(const Json& v, std::size_t depth) {
@@ -231,7 +269,8 @@ public:
                 text("null");
                 return true;
             case Json::value_t::boolean:
-                text(v.get_ref<const Json::boolean_t&>() ? "true" : "false");
+                if (v.get_ref<const Json::boolean_t&>()) text("true");
+                else text("false");
                 return true;
             case Json::value_t::number_unsigned: {
                 char digits[24];
@@ -323,7 +362,11 @@ public:
     JsonWriteError error() const { return error_; }
 
 private:
-    void text(std::string_view t) { out_.append(t.data(), t.size()); }
+    // A literal's length is known here; no pass over it at run time.
+    template <std::size_t N>
+    void text(const char (&t)[N]) {
+        out_.append(t, N - 1);
+    }
 
     void u_escape(std::uint32_t unit) {
         const char escape[6] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
@@ -371,7 +414,7 @@ private:
         }
         const bool pretty = options_.layout == JsonLayout::pretty;
         out_.put('{');
-        if (options_.order == JsonMemberOrder::kept || members.size() == 1) {
+        if (options_.order == JsonMemberOrder::kept || members.size() == 1 || any_order_) {
             bool first = true;
             for (const Member& m : members) {
                 if (!first) out_.put(',');
@@ -400,30 +443,45 @@ private:
     bool member(const Member& m, std::size_t depth, bool pretty) {
         if (pretty) newline(depth);
         if (!string(m.first)) return false;
-        text(pretty ? ": " : ":");
+        if (pretty) text(": ");
+        else out_.put(':');
         return value(m.second, depth);
     }
 
     const JsonWriteOptions& options_;
     Sink& out_;
+    bool any_order_;
     std::vector<const Member*> scratch_;
     JsonWriteError error_ = JsonWriteError::invalid_utf8;
 };
 
+// The length of the text that write gives, or its first fault. The count
+// skips the sorting; only a fault makes it count again in the text's order.
+template <typename Write>
+std::expected<std::size_t, JsonWriteError> count_text(const JsonWriteOptions& options, Write write) {
+    CountSink count;
+    Writer<CountSink> counter(options, count, true);
+    if (write(counter)) return count.size();
+    CountSink again;
+    Writer<CountSink> ordered(options, again);
+    if (!write(ordered)) return std::unexpected(ordered.error());
+    std::abort();  // the two counts disagree: a fault of this file
+}
+
 // Counts, then writes into a string of exactly the counted size.
 template <typename Write>
 std::expected<std::string, JsonWriteError> write_exact(const JsonWriteOptions& options, Write write) {
-    CountSink count;
-    Writer<CountSink> counter(options, count);
-    if (!write(counter)) return std::unexpected(counter.error());
+    const auto counted = count_text(options, write);
+    if (!counted) return std::unexpected(counted.error());
+    const std::size_t size = *counted;
     std::string text;
-    text.resize_and_overwrite(count.size(), [&](char* data, std::size_t) {
+    text.resize_and_overwrite(size, [&](char* data, std::size_t) {
         // The second argument is not used: the library this builds with
         // passes the capacity there.
-        BufferSink sink(data, count.size());
+        BufferSink sink(data, size);
         Writer<BufferSink> writer(options, sink);
         if (!write(writer) || !sink.full()) std::abort();  // the two passes disagree
-        return count.size();
+        return size;
     });
     return text;
 }
@@ -474,7 +532,7 @@ void JsonChunkSink::hand_on() {
     used_ = 0;
 }
 
-void JsonChunkSink::append(const char* text, std::size_t n) {
+void JsonChunkSink::append_slowly(const char* text, std::size_t n) {
     while (n > 0 && !failed_) {
         const std::size_t step = std::min(n, buffer_.size() - used_);
         std::memcpy(buffer_.data() + used_, text, step);
@@ -515,10 +573,7 @@ std::expected<void, JsonWriteError> write_json_string_to(std::string_view text, 
 }
 
 std::expected<std::size_t, JsonWriteError> json_text_size(const Json& value, const JsonWriteOptions& options) {
-    CountSink count;
-    Writer<CountSink> counter(options, count);
-    if (!counter.value(value, 0)) return std::unexpected(counter.error());
-    return count.size();
+    return count_text(options, [&value](auto& writer) { return writer.value(value, 0); });
 }
 
 std::string write_json_string(std::string_view text) {

@@ -29,6 +29,7 @@
 #include "common/json_value.h"
 
 #include <cstddef>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <span>
@@ -72,8 +73,20 @@ public:
     using Flush = std::function<bool(std::span<char> chunk)>;
     JsonChunkSink(std::span<char> buffer, Flush flush) : buffer_(buffer), flush_(std::move(flush)) {}
 
-    void put(char c) { append(&c, 1); }
-    void append(const char* text, std::size_t n);
+    // The writer hands over a text in many small pieces: the common case, a
+    // piece that leaves room in the buffer, is a copy and nothing else.
+    void put(char c) {
+        if (used_ + 1 < buffer_.size() && !failed_) buffer_[used_++] = c;
+        else append_slowly(&c, 1);
+    }
+    void append(const char* text, std::size_t n) {
+        if (used_ + n < buffer_.size() && !failed_) {
+            std::memcpy(buffer_.data() + used_, text, n);
+            used_ += n;
+        } else {
+            append_slowly(text, n);
+        }
+    }
     void fill(std::size_t n, char c);
     // Hands on what is left; false when any flush failed.
     bool finish();
@@ -82,6 +95,7 @@ public:
     std::size_t flushed() const { return flushed_; }
 
 private:
+    void append_slowly(const char* text, std::size_t n);
     void hand_on();
     std::span<char> buffer_;
     Flush flush_;

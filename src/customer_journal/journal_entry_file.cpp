@@ -59,10 +59,9 @@ bool write_record(JsonChunkSink& sink, std::string_view phase, std::string_view 
 // The buffer the record passes through on its way to the cipher, one per
 // thread and kept: every write reuses it, so no turn faults fresh pages in.
 // Once a write is over it holds only ciphertext.
-constexpr std::size_t kRecordChunkBytes = 64 * 1024;
 std::span<char> record_buffer() {
-    thread_local const std::unique_ptr<char[]> buffer(new char[kRecordChunkBytes]);
-    return {buffer.get(), kRecordChunkBytes};
+    thread_local const std::unique_ptr<char[]> buffer(new char[kJournalWriteChunkBytes]);
+    return {buffer.get(), kJournalWriteChunkBytes};
 }
 
 // Removes the temporary file whatever the write's outcome; a failed removal

@@ -20,6 +20,10 @@ std::string_view journal_phase_name(JournalPhase phase);
 inline constexpr std::size_t kJournalFileMinBytes = 31;
 inline constexpr std::size_t kJournalFileMaxBytes = 2101248;    // 2 MiB + 4 KiB
 inline constexpr std::size_t kJournalRecordMaxBytes = 2101217;  // the file less magic, nonce and tag
+// The record passes to the cipher and the file in pieces of this size. Below
+// about 256 KiB the file system's per-write cost shows in a large record's
+// time; above it nothing more is gained.
+inline constexpr std::size_t kJournalWriteChunkBytes = 256 * 1024;
 
 // The decrypted content of an entry file.
 struct JournalRecord {

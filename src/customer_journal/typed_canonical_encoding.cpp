@@ -55,13 +55,18 @@ public:
             return {};
         }
         case Json::value_t::object: {
+            // Only the numbers decide whether a value encodes: no order to
+            // build when nothing is produced.
+            if constexpr (Sink::kDiscards) {
+                for (const auto& member : value.get_ref<const Json::object_t&>()) VELMO_TRY_STATUS(encode(member.second));
+                return {};
+            }
             std::vector<const std::pair<const std::string, Json>*> members;
             members.reserve(value.size());
             for (const auto& member : value.get_ref<const Json::object_t&>()) members.push_back(&member);
             // std::string compares as unsigned bytes, so this is the order of
             // the keys' UTF-8 bytes with a prefix first.
-            if constexpr (!Sink::kDiscards)
-                std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+            std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
             prefix('o', members.size());
             for (const auto* member : members) {
                 string(member->first);

@@ -164,18 +164,22 @@ TEST(JsonWriter, StringEscapes) {
 
 using TextSize = std::expected<std::size_t, JsonWriteError>;
 
+// Past one 64-byte block and one 16-byte block, with bytes left over.
+constexpr std::size_t kRunText = 64 + 16 + 11;
+
 // Every ASCII byte and a character of each UTF-8 length at every place of a
-// text long enough for the eight-byte run scan to start, stop and run out,
-// against nlohmann's writer (the same escapes for valid text). The string
-// reply, the writer and the counted size agree on each.
+// text long enough for each width of the run scan (64-, 16- and 8-byte
+// blocks, then single bytes) to start, stop and run out, against nlohmann's
+// writer (the same escapes for valid text). The string reply, the writer and
+// the counted size agree on each.
 TEST(JsonWriter, EveryByteAtEveryPlaceOfARunAgreesWithASecondWriter) {
     std::vector<std::string> inserts;
     for (int b = 0; b < 0x80; ++b) inserts.emplace_back(1, static_cast<char>(b));
     for (const char* c : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\"\\", "\x1F\x7F"})
         inserts.emplace_back(c);
     for (const std::string& insert : inserts) {
-        for (std::size_t place = 0; place <= 19; ++place) {
-            std::string text(19, 'x');
+        for (std::size_t place = 0; place <= kRunText; ++place) {
+            std::string text(kRunText, 'x');
             text.insert(place, insert);
             const std::string expected = nlohmann::json(text).dump();
             EXPECT_EQ(write_json_sorted(Json(text)), expected) << expected;
@@ -190,8 +194,8 @@ TEST(JsonWriter, EveryByteAtEveryPlaceOfARunAgreesWithASecondWriter) {
     // Bytes that are no UTF-8 anywhere in a long run: refused, or repaired
     // in their place.
     for (const std::string insert : {"\x80", "\xFF", "\xE2\x82", "\xED\xA0\x80"}) {
-        for (std::size_t place = 0; place <= 19; ++place) {
-            std::string text(19, 'x');
+        for (std::size_t place = 0; place <= kRunText; ++place) {
+            std::string text(kRunText, 'x');
             text.insert(place, insert);
             auto refused = write_json(Json(text), {});
             ASSERT_FALSE(refused) << place;
@@ -298,6 +302,14 @@ TEST(JsonWriter, FaultsAreRefusedOrRepairedNeverThrown) {
         EXPECT_FALSE(json_sha256(c.value));
         EXPECT_EQ(json_sha256(c.value).error(), "connector_journal_invalid");
     }
+    // Of two faults the first in the text's order is reported, by the count
+    // as by the writer, although the value holds the other one first.
+    Json two = Json::object();
+    two["b"] = std::nan("");
+    two["a"] = "\xFF";
+    EXPECT_EQ(write_json(two, {}).error(), JsonWriteError::invalid_utf8);
+    EXPECT_EQ(json_text_size(two, {}), std::unexpected(JsonWriteError::invalid_utf8));
+    EXPECT_EQ(json_text_size(two, {.order = JsonMemberOrder::kept}), std::unexpected(JsonWriteError::non_finite_number));
     // Escaped form of a repair.
     EXPECT_EQ(*write_json(Json("\x80"), {.non_ascii = JsonNonAscii::escaped, .faults = JsonFaults::repair}),
               "\"\\ufffd\"");

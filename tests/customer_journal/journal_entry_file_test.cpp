@@ -142,7 +142,8 @@ TEST_F(JournalEntryFile, RecordSizeLimitAtTheEdgeAndOnePast) {
 TEST_F(JournalEntryFile, RecordsAroundTheWriteBufferEdgesReadBack) {
     Json reply = Json{{"content", ""}};
     const std::size_t overhead = journal_record_text("completed", journal->request_sha256(), &reply)->size();
-    for (std::size_t size : {65535u, 65536u, 65537u, 3u * 65536u, 3u * 65536u + 1}) {
+    constexpr std::size_t chunk = kJournalWriteChunkBytes;
+    for (std::size_t size : {chunk - 1, chunk, chunk + 1, 3 * chunk, 3 * chunk + 1}) {
         // Escaped quotation marks, so that escapes fall on the edges too.
         std::string content(size - overhead, 'x');
         for (std::size_t i = 3; i < content.size(); i += 7) content[i] = '"';
@@ -152,7 +153,12 @@ TEST_F(JournalEntryFile, RecordsAroundTheWriteBufferEdgesReadBack) {
             reply["content"] = content;
             return journal_record_text("completed", journal->request_sha256(), &reply)->size();
         };
-        while (text_size() < size) content += 'x';
+        // The cut took some quotation marks with it: plain bytes make up the
+        // difference, one text byte each.
+        const std::size_t short_text = text_size();
+        ASSERT_LE(short_text, size);
+        content.append(size - short_text, 'x');
+        reply["content"] = content;
         ASSERT_EQ(journal_record_size("completed", journal->request_sha256(), &reply), Result<std::size_t>(size));
         ASSERT_EQ(journal_record_text("completed", journal->request_sha256(), &reply)->size(), size);
         ASSERT_EQ(code_of(write_journal_entry(*journal, JournalPhase::completed, &reply)), "ok") << size;
