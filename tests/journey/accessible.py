@@ -8,9 +8,11 @@ import time
 import pyatspi
 
 
-# X11's Control modifier bit and the keysym of "a" (select all with Ctrl+A).
+# X11's Control modifier bit and the keysyms of "a" (select all with Ctrl+A)
+# and Return.
 CONTROL_MASK = 1 << 2
 KEYSYM_A = 0x61
+KEYSYM_RETURN = 0xFF0D
 
 
 class NotFound(AssertionError):
@@ -180,17 +182,23 @@ class Window:
     # -- acting as a person ------------------------------------------------
     def press(self, node):
         """The element's own activation action (what a screen reader's
-        "activate" does: a click for a button)."""
+        "activate" does: a click for a button, a choice for a menu item)."""
         action = node.queryAction()
         names = [action.getName(i) for i in range(action.nActions)]
+        if not names:
+            raise AssertionError(f"{name_of(node)!r} has no action")
         for wanted in ("press", "click", "activate", "jump"):
             if wanted in names:
                 action.doAction(names.index(wanted))
                 return
-        if names:
-            action.doAction(0)
-            return
-        raise AssertionError(f"{name_of(node)!r} has no action")
+        # WebKit names a menu item's only action "".
+        action.doAction(0)
+
+    def activate_from_keyboard(self, node):
+        """Focus and Return, for an element whose accessible action does
+        nothing (WebKit's disclosure summary)."""
+        self.focus(node)
+        pyatspi.Registry.generateKeyboardEvent(KEYSYM_RETURN, None, pyatspi.KEY_SYM)
 
     def focus(self, node):
         node.queryComponent().grabFocus()

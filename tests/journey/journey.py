@@ -310,6 +310,21 @@ class Road:
             raise AssertionError(f"the service holds the rendering receipts {got}")
         self.expect_no_alert("with the memorandum")
 
+    def update_check(self):
+        """The program has no update source: a check from the settings ends
+        in the failure code, and the update panel stays hidden."""
+        w = self.window
+        w.activate_from_keyboard(w.find(pyatspi.ROLE_UNKNOWN, "Settings"))
+        w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Check for updates"))
+        failure = accessible.wait_until(self.alert_text, "the update check's answer", 30)
+        self.screenshot("update-check")
+        if failure != "desktop_update_check_failed":
+            raise AssertionError(f"the update check shows {failure!r}")
+        if w.elements(pyatspi.ROLE_HEADING, "VELMO update"):
+            raise AssertionError("the update panel shows after a failed check")
+        if not accessible.is_enabled(w.find(pyatspi.ROLE_PUSH_BUTTON, "Check for updates")):
+            raise AssertionError("the update check stays disabled after its failure")
+
     def restart_signed_in(self, case_id):
         """A new start with the keyring and folders of the last one opens
         signed in (the account's connection screen, no password asked) and
@@ -343,6 +358,7 @@ class Road:
         self.confirm(case_id)
         self.research(case_id)
         self.memorandum(case_id, receipts=1)
+        self.update_check()
         self.close_program()
         self.restart_signed_in(case_id)
         self.close_program()
