@@ -10,9 +10,22 @@ function requireCase() {
   if (!page.apiClient || !page.currentCase) throw new Error("MAX_OWNER_INTAKE_CASE_MISSING");
 }
 
+// The signed-in user and client an action started under. A post may take
+// minutes; when the customer signed out (or another user signed in) in the
+// meantime, its answer or failure belongs to nobody on the page any more.
+function startedUnder() {
+  const client = page.apiClient;
+  const key = page.caseWorkspaceKey;
+  return () => page.apiClient === client && page.caseWorkspaceKey === key;
+}
+
+// The cancel's answer as the current case's view; null when the page has
+// been signed out meanwhile (the answer is dropped).
 export async function cancelCase(caseId, key) {
   requireCurrentProduct(page.publicAccountConfig);
+  const stillSignedIn = startedUnder();
   const answer = await page.apiClient.cancelMaxOwnerCase(caseId, key);
+  if (!stillSignedIn()) return null;
   page.currentCase = answer;
   return caseView(answer);
 }
@@ -23,40 +36,45 @@ export async function cancelCase(caseId, key) {
 export const intakeActions = {
   async reply(text) {
     requireCase();
+    const stillSignedIn = startedUnder();
     let answer;
     try {
       const body = intakeMessageBody(text);
       answer = await page.apiClient.submitMaxOwnerIntakeMessage(page.currentCase.case_id, body.text, idempotencyKey("max-owner-message"));
     } catch (error) {
-      showError(error);
+      if (stillSignedIn()) showError(error);
       return;
     }
+    if (!stillSignedIn()) return;
     page.currentCase = answer;
     await followCase(caseView(answer));
   },
 
   async confirm() {
     requireCase();
+    const stillSignedIn = startedUnder();
     let answer;
     try {
       const body = intakeConfirmationBody(page.currentCase);
       answer = await page.apiClient.confirmMaxOwnerUnderstanding(page.currentCase.case_id, body.understanding_checksum_sha256,
         idempotencyKey("max-owner-confirm"));
     } catch (error) {
-      showError(error);
+      if (stillSignedIn()) showError(error);
       return;
     }
+    if (!stillSignedIn()) return;
     page.currentCase = answer;
     await followCase(caseView(answer));
   },
 
   async cancel() {
     if (!page.apiClient || !page.currentCaseView) return;
+    const stillSignedIn = startedUnder();
     try {
       const view = await cancelCase(page.currentCaseView.case_id, idempotencyKey("agentic-cancel"));
-      await followCase(view);
+      if (view !== null) await followCase(view);
     } catch (error) {
-      showError(error);
+      if (stillSignedIn()) showError(error);
     }
   },
 };

@@ -10,6 +10,7 @@ import { intakeActions } from "../case/actions.js";
 import { followCase, installCaseArea, resultActions, setCaseHooks } from "../case/follow.js";
 import { renderIntakePanel } from "../case/intake.js";
 import { caseView } from "../case/progress.js";
+import { resetPageState } from "../session/reset.js";
 import { handleWorkersEnded, showWorkerEvent } from "../workers/reactions.js";
 import { caseResponse } from "./fixtures/contract_messages.mjs";
 import { miniDocument, texts } from "./support/mini_dom.mjs";
@@ -161,4 +162,37 @@ test("a failed clipboard write of the current case is shown; the workers' end dr
   assert.equal(panel.querySelector("h2").textContent, "Your connection needs attention");
   assert.equal(document.getElementById("connection-status").textContent, "Research interrupted");
   assert.match(alertText(), /^The local connector stopped \(connector_provider_failed\)/);
+});
+
+test("an intake action's answer or failure arriving after a sign-out is dropped", async () => {
+  const cases = [
+    ["reply", () => intakeActions.reply("Details"), "submitMaxOwnerIntakeMessage", record()],
+    ["confirm", () => intakeActions.confirm(), "confirmMaxOwnerUnderstanding", withSummary()],
+    ["cancel", () => intakeActions.cancel(), "cancelMaxOwnerCase", withSummary()],
+  ];
+  for (const [name, action, operation, value] of cases) {
+    for (const outcome of ["answered", "refused"]) {
+      resetAllPageStateForTests();
+      page.publicAccountConfig = { max_owner_memo_enabled: true };
+      page.openExecutionSessionId = SESSION;
+      page.caseWorkspaceKey = "velmo-case-workspace-v2:signed-in-user";
+      let settle;
+      page.apiClient = { [operation]: () => new Promise((resolve, reject) => { settle = { resolve, reject }; }) };
+      page.currentCase = value;
+      page.currentCaseView = caseView(value);
+      document.getElementById("alert").textContent = "";
+      document.body.setAttribute("data-screen", "connector-panel");
+      const running = action();
+      resetPageState();
+      // A final answer: followed, it would be drawn once and never polled.
+      if (outcome === "answered") settle.resolve(record({ status: "cancelled", awaiting: null }, "cancelled"));
+      else settle.reject(new ServiceHttpError(503, "SERVICE_UNAVAILABLE"));
+      await running;
+      const label = `${name}, ${outcome}`;
+      assert.deepEqual([page.currentCase, page.currentCaseView], [null, null], label);
+      assert.equal(document.getElementById("case-result").children.length, 0, label);
+      assert.equal(document.body.getAttribute("data-screen"), "connector-panel", label);
+      assert.equal(alertText(), "", label);
+    }
+  }
 });
