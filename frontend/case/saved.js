@@ -117,7 +117,14 @@ function renameSourceIds(block, caseId) {
 // One listed case, read afresh and shown read-only in place of the list. The
 // current case, its polling and the stored current case id stay as they are.
 async function openSavedEnquiry(client, caseId, before, listBlock, current) {
-  const record = await client.maxOwnerCase(caseId);
+  let record;
+  try {
+    record = await client.maxOwnerCase(caseId);
+  } catch (error) {
+    // A failure of a list the customer has left is not reported over the screen they moved to.
+    if (current()) throw error;
+    return;
+  }
   if (!current()) return;
   const view = hooks.caseView(record);
   const block = globalThis.document.createElement("div");

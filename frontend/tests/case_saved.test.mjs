@@ -281,6 +281,16 @@ test("an opened case of an abandoned list is dropped; a failed read keeps the li
   await late;
   assert.deepEqual(buttons(list), ["Open enquiry"]);
   assert.equal(client.calls.filter(([n]) => n === "receipt").length, 0);
+
+  // A read that fails after the list was left is not reported over the screen the customer moved to.
+  showSavedEnquiries();
+  await client.answer({ items: [record()], next_before: null });
+  document.getElementById("alert").textContent = "";
+  const abandoned = button(listBlock(), "Open enquiry").click();
+  backToEnquiryFromList();
+  await client.refuse(new Error("503:UNAVAILABLE"));
+  await abandoned;
+  assert.equal(document.getElementById("alert").textContent, "");
 });
 
 test("resuming the stored case", async () => {
