@@ -262,7 +262,28 @@ public:
         : options_(options), out_(sink), any_order_(any_order) {}
 
 
+    // Numbers and other values inside `checked` are also shown to check.
+    void check_within(const Json* checked, JsonValueCheck check) {
+        checked_ = checked;
+        check_ = check;
+    }
+
     bool value(const Json& v, std::size_t depth) {
+        if (checked_ == nullptr) return write_value(v, depth);
+        const bool entering = !checking_ && &v == checked_;
+        if (entering) checking_ = true;
+        bool ok;
+        if (checking_ && !check_(v)) {
+            error_ = JsonWriteError::refused_by_check;
+            ok = false;
+        } else {
+            ok = write_value(v, depth);
+        }
+        if (entering) checking_ = false;
+        return ok;
+    }
+
+    bool write_value(const Json& v, std::size_t depth) {
         switch (v.type()) {
             case Json::value_t::null:
             case Json::value_t::discarded:
@@ -451,6 +472,9 @@ private:
     const JsonWriteOptions& options_;
     Sink& out_;
     bool any_order_;
+    const Json* checked_ = nullptr;
+    JsonValueCheck check_ = nullptr;
+    bool checking_ = false;
     std::vector<const Member*> scratch_;
     JsonWriteError error_ = JsonWriteError::invalid_utf8;
 };
@@ -458,12 +482,15 @@ private:
 // The length of the text that write gives, or its first fault. The count
 // skips the sorting; only a fault makes it count again in the text's order.
 template <typename Write>
-std::expected<std::size_t, JsonWriteError> count_text(const JsonWriteOptions& options, Write write) {
+std::expected<std::size_t, JsonWriteError> count_text(const JsonWriteOptions& options, Write write,
+                                                      const Json* checked = nullptr, JsonValueCheck check = nullptr) {
     CountSink count;
     Writer<CountSink> counter(options, count, true);
+    counter.check_within(checked, check);
     if (write(counter)) return count.size();
     CountSink again;
     Writer<CountSink> ordered(options, again);
+    ordered.check_within(checked, check);
     if (!write(ordered)) return std::unexpected(ordered.error());
     std::abort();  // the two counts disagree: a fault of this file
 }
@@ -574,6 +601,11 @@ std::expected<void, JsonWriteError> write_json_string_to(std::string_view text, 
 
 std::expected<std::size_t, JsonWriteError> json_text_size(const Json& value, const JsonWriteOptions& options) {
     return count_text(options, [&value](auto& writer) { return writer.value(value, 0); });
+}
+
+std::expected<std::size_t, JsonWriteError> json_text_size_checking(const Json& value, const JsonWriteOptions& options,
+                                                                   const Json& checked, JsonValueCheck check) {
+    return count_text(options, [&value](auto& writer) { return writer.value(value, 0); }, &checked, check);
 }
 
 std::string write_json_string(std::string_view text) {

@@ -55,7 +55,7 @@ struct JsonWriteOptions {
     JsonFaults faults = JsonFaults::refuse;
 };
 
-enum class JsonWriteError { invalid_utf8, non_finite_number, binary_value, too_deep };
+enum class JsonWriteError { invalid_utf8, non_finite_number, binary_value, too_deep, refused_by_check };
 
 // Each text is counted first and then written into a string of exactly that
 // size.
@@ -63,6 +63,16 @@ std::expected<std::string, JsonWriteError> write_json(const Json& value, const J
 
 // The length of the text write_json would give, without building it.
 std::expected<std::size_t, JsonWriteError> json_text_size(const Json& value, const JsonWriteOptions& options);
+
+// The same count, which also shows every value inside the node `checked`
+// (that node itself included; it is found by its address within value) to
+// `check`: a value the check refuses fails the count with refused_by_check,
+// whatever options.faults says. One walk over a large value where a count
+// and a check of one member would otherwise take two. Of several faults the
+// first in the text's order is reported.
+using JsonValueCheck = bool (*)(const Json& value);
+std::expected<std::size_t, JsonWriteError> json_text_size_checking(const Json& value, const JsonWriteOptions& options,
+                                                                   const Json& checked, JsonValueCheck check);
 
 // A bounded buffer through which a long text is written piece by piece: each
 // time it is full, and once more at the end, its bytes are handed to flush,

@@ -130,6 +130,19 @@ Result<std::size_t> journal_record_size(std::string_view phase, std::string_view
     return kRecordFrame.size() + *strings + *hash + *reply_size;
 }
 
+std::expected<std::size_t, JsonWriteError> journal_completed_record_size(std::string_view request_sha256,
+                                                                         const Json& reply, const Json& content,
+                                                                         JsonValueCheck content_check) {
+    const JsonWriteOptions strict{};
+    const auto phase = json_text_size(Json(std::string(journal_phase_name(JournalPhase::completed))), strict);
+    const auto hash = json_text_size(Json(std::string(request_sha256)), strict);
+    if (!phase) return std::unexpected(phase.error());
+    if (!hash) return std::unexpected(hash.error());
+    const auto reply_size = json_text_size_checking(reply, strict, content, content_check);
+    if (!reply_size) return std::unexpected(reply_size.error());
+    return kRecordFrame.size() + *phase + *hash + *reply_size;
+}
+
 Result<std::string> journal_record_text(std::string_view phase, std::string_view request_sha256, const Json* reply) {
     // The record's members keep this fixed order; only the reply inside is
     // sorted by the writer.
@@ -143,13 +156,15 @@ Result<std::string> journal_record_text(std::string_view phase, std::string_view
     return text;
 }
 
-Status write_journal_entry(const TurnJournal& journal, JournalPhase phase, const Json* reply) {
+Status write_journal_entry(const TurnJournal& journal, JournalPhase phase, const Json* reply,
+                           std::optional<std::size_t> counted) {
     // The record is never built whole: a counting pass checks that it can be
     // written and keeps the size cap, then its text is written through one
     // small reused buffer, encrypted there in place and appended to the
     // temporary file piece by piece.
     const std::string_view phase_name = journal_phase_name(phase);
-    const std::size_t record_size = VELMO_TRY(journal_record_size(phase_name, journal.request_sha256(), reply));
+    const std::size_t record_size =
+        counted ? *counted : VELMO_TRY(journal_record_size(phase_name, journal.request_sha256(), reply));
     if (record_size > kJournalRecordMaxBytes) return fail(error_connector_journal_invalid());
 
     std::array<std::uint8_t, kAesGcmNonceSize> nonce;

@@ -5,8 +5,10 @@
 // ever sees half a file.
 
 #include "common/error_code.h"
+#include "common/json_writer.h"
 #include "customer_journal/journal_scope.h"
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +38,12 @@ struct JournalRecord {
 std::string journal_entry_name(std::string_view entry_key, JournalPhase phase);
 
 // Writes the file of a phase. "connector_journal_conflict" when that phase's
-// entry already exists; the existing file is left untouched.
-Status write_journal_entry(const TurnJournal& journal, JournalPhase phase, const Json* reply);
+// entry already exists; the existing file is left untouched. counted: the
+// record text's length when the caller has counted it for this very reply
+// (journal_completed_record_size); the write then does not count again. A
+// wrong length fails the write as invalid, never writes a wrong file.
+Status write_journal_entry(const TurnJournal& journal, JournalPhase phase, const Json* reply,
+                           std::optional<std::size_t> counted = std::nullopt);
 // Reads and checks the file of a phase; empty when there is none.
 Result<std::optional<JournalRecord>> read_journal_entry(const TurnJournal& journal, JournalPhase phase);
 
@@ -46,6 +52,13 @@ Result<std::string> journal_record_text(std::string_view phase, std::string_view
 // Its length, counted without building it; "connector_journal_invalid" when
 // no text can be written for it.
 Result<std::size_t> journal_record_size(std::string_view phase, std::string_view request_sha256, const Json* reply);
+// The length of the "completed" record of reply, counted in one walk that
+// also shows every value inside content (a node of reply) to content_check:
+// refused_by_check when the check refused one, another error when no text
+// can be written for the record.
+std::expected<std::size_t, JsonWriteError> journal_completed_record_size(std::string_view request_sha256,
+                                                                         const Json& reply, const Json& content,
+                                                                         JsonValueCheck content_check);
 
 // Points inside a write at which a test can stop the process, to show that a
 // stop at any of them leaves a readable journal.

@@ -85,11 +85,22 @@ Status journal_mark_completed(const TurnJournal& journal, const Json& reply) {
     // A reply whose response checksum cannot be taken could never be retired
     // with it, nor without it: refused before it is recorded, the turn stays
     // started, which a retirement without a checksum settles.
-    if (!reply.contains("content") || !typed_canonical_check(reply["content"]))
+    const auto content = reply.find("content");
+    if (content == reply.end()) return fail(error_connector_journal_invalid());
+    // One walk over a reply of up to megabytes both checks its content and
+    // counts the record the write needs. A reply no text can be written for
+    // stops that walk early: its content is checked alone, and the write
+    // refuses it in its own place, after the state has been read.
+    std::optional<std::size_t> record_size;
+    auto counted = journal_completed_record_size(journal.request_sha256(), reply, *content, typed_canonical_value_ok);
+    if (counted) {
+        record_size = *counted;
+    } else if (counted.error() == JsonWriteError::refused_by_check || !typed_canonical_check(*content)) {
         return fail(error_connector_journal_invalid());
+    }
     const TurnJournalState state = VELMO_TRY(read_journal_state(journal));
     if (std::holds_alternative<JournalStarted>(state)) {
-        Status written = write_journal_entry(journal, JournalPhase::completed, &reply);
+        Status written = write_journal_entry(journal, JournalPhase::completed, &reply, record_size);
         if (written || written.error() != error_connector_journal_conflict()) return written;
         // Lost the publication race: an equal reply recorded by the winner is
         // the same outcome.

@@ -18,6 +18,29 @@ constexpr double kLargestSafeInteger = 9007199254740991.0;  // 2^53 - 1
 constexpr std::uint64_t kLargestSafeIntegerU = 9007199254740991ULL;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+}  // namespace
+
+bool typed_canonical_value_ok(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() <= kLargestSafeIntegerU;
+    case Json::value_t::number_integer: {
+        // The magnitude is tested on the integer itself: -2^53 is refused
+        // although it converts exactly.
+        const std::int64_t n = value.get<std::int64_t>();
+        return n <= static_cast<std::int64_t>(kLargestSafeIntegerU) && n >= -static_cast<std::int64_t>(kLargestSafeIntegerU);
+    }
+    case Json::value_t::number_float: {
+        const double d = value.get<double>();
+        return std::isfinite(d) && !(std::trunc(d) == d && std::fabs(d) > kLargestSafeInteger);
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: return false;
+    default: return true;
+    }
+}
+
+namespace {
+
 // The encoder writes into any sink with an append(string_view) member: the
 // hash state on the checksum path, a string for tests.
 template <typename Sink>
@@ -29,25 +52,15 @@ public:
         switch (value.type()) {
         case Json::value_t::null: sink_.append("n"); return {};
         case Json::value_t::boolean: sink_.append(value.get<bool>() ? "t" : "f"); return {};
-        case Json::value_t::number_unsigned: {
-            const std::uint64_t n = value.get<std::uint64_t>();
-            if (n > kLargestSafeIntegerU) return fail(error_connector_journal_invalid());
-            return number(static_cast<double>(n));
-        }
-        case Json::value_t::number_integer: {
-            const std::int64_t n = value.get<std::int64_t>();
-            // The magnitude is tested on the integer itself: -2^53 is refused
-            // although it converts exactly.
-            if (n > static_cast<std::int64_t>(kLargestSafeIntegerU) || n < -static_cast<std::int64_t>(kLargestSafeIntegerU))
-                return fail(error_connector_journal_invalid());
-            return number(static_cast<double>(n));
-        }
-        case Json::value_t::number_float: {
-            const double d = value.get<double>();
-            if (!std::isfinite(d)) return fail(error_connector_journal_invalid());
-            if (std::trunc(d) == d && std::fabs(d) > kLargestSafeInteger) return fail(error_connector_journal_invalid());
-            return number(d);
-        }
+        case Json::value_t::number_unsigned:
+            if (!typed_canonical_value_ok(value)) return fail(error_connector_journal_invalid());
+            return number(static_cast<double>(value.get<std::uint64_t>()));
+        case Json::value_t::number_integer:
+            if (!typed_canonical_value_ok(value)) return fail(error_connector_journal_invalid());
+            return number(static_cast<double>(value.get<std::int64_t>()));
+        case Json::value_t::number_float:
+            if (!typed_canonical_value_ok(value)) return fail(error_connector_journal_invalid());
+            return number(value.get<double>());
         case Json::value_t::string: string(value.get_ref<const std::string&>()); return {};
         case Json::value_t::array: {
             prefix('a', value.size());

@@ -27,6 +27,11 @@ Result<std::string> typed_canonical_checksum(const nlohmann::ordered_json& value
 // producing it.
 Status typed_canonical_check(const nlohmann::ordered_json& value);
 
+// Whether the value itself, not looking inside it, has an encoding: false for
+// a refused number and for the value kinds no JSON text holds. A value has an
+// encoding when it and every value inside it pass.
+bool typed_canonical_value_ok(const nlohmann::ordered_json& value);
+
 // The whole encoding as text. Only for tests and small values: the checksum
 // path never assembles it.
 Result<std::string> typed_canonical_text(const nlohmann::ordered_json& value);

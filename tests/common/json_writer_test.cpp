@@ -229,6 +229,43 @@ TEST(JsonWriter, CountedSizesMatchTheTextsInEveryForm) {
     EXPECT_EQ(write_json_string("a\xE2\x82"), "\"a\xEF\xBF\xBD\"");
 }
 
+// A count that also shows the values of one member to a check: only that
+// member's values (the member itself included) are shown, a refusal fails the
+// count in any fault mode, and of several faults the first in the text wins.
+TEST(JsonWriter, CountCheckingOneMemberShowsOnlyItsValues) {
+    auto no_threes = [](const Json& v) { return !(v.is_number() && v == 3); };
+    auto no_objects = [](const Json& v) { return !v.is_object(); };
+    Json value = Json::parse(R"({"b":{"c":3,"d":[1,"x"]},"a":[3,2]})");
+    const auto whole = json_text_size(value, {});
+    ASSERT_TRUE(whole);
+    struct Case {
+        const char* name;
+        const Json& checked;
+        JsonValueCheck check;
+        JsonWriteOptions options;
+        TextSize expected;
+    };
+    const Case cases[] = {
+        {"a three inside the member", value["b"], no_threes, {}, std::unexpected(JsonWriteError::refused_by_check)},
+        {"the member itself", value["b"], no_objects, {}, std::unexpected(JsonWriteError::refused_by_check)},
+        {"threes outside the member", value["b"]["d"], no_threes, {}, whole},
+        {"refused when faults are repaired", value["a"], no_threes, {.faults = JsonFaults::repair},
+         std::unexpected(JsonWriteError::refused_by_check)},
+        {"kept order counts alike", value["a"], no_objects, {.order = JsonMemberOrder::kept}, whole},
+    };
+    for (const Case& c : cases) EXPECT_EQ(json_text_size_checking(value, c.options, c.checked, c.check), c.expected) << c.name;
+
+    // "a" comes first in the text although the value holds "b" first.
+    Json faults = Json::object();
+    faults["b"] = "\xFF";
+    faults["a"] = Json{{"x", 3}};
+    EXPECT_EQ(json_text_size_checking(faults, {}, faults["a"], no_threes),
+              std::unexpected(JsonWriteError::refused_by_check));
+    faults["a"] = "\xFF";
+    faults["b"] = Json{{"x", 3}};
+    EXPECT_EQ(json_text_size_checking(faults, {}, faults["b"], no_threes), std::unexpected(JsonWriteError::invalid_utf8));
+}
+
 TEST(JsonWriter, CanonicalHashOfTheDocumentedExample) {
     // b (the number 1) and a (the string x/y): a first, slash unescaped.
     Json value = Json::object();

@@ -136,7 +136,36 @@ TEST_F(JournalEntryFile, RecordSizeLimitAtTheEdgeAndOnePast) {
     EXPECT_TRUE(folder_names(journal->scope_folder()).empty());
 }
 
-// The record is written through a 64 KiB buffer: records that end just
+// A length the caller counted is the one the count would give; a wrong one
+// fails the write and leaves nothing behind, and the cap holds for it too.
+TEST_F(JournalEntryFile, ALengthCountedByTheCallerIsCheckedAgainstTheText) {
+    auto any = [](const Json&) { return true; };
+    Json reply = Json{{"content", Json{{"text", "a \"quoted\" line\n"}, {"n", 0.5}}}, {"input_tokens", 7}};
+    const auto counted = journal_completed_record_size(journal->request_sha256(), reply, reply["content"], any);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(Result<std::size_t>(*counted), journal_record_size("completed", journal->request_sha256(), &reply));
+    for (std::size_t wrong : {*counted - 1, *counted + 1}) {
+        EXPECT_EQ(code_of(write_journal_entry(*journal, JournalPhase::completed, &reply, wrong)),
+                  "connector_journal_invalid");
+        EXPECT_TRUE(folder_names(journal->scope_folder()).empty());
+    }
+    ASSERT_EQ(code_of(write_journal_entry(*journal, JournalPhase::completed, &reply, *counted)), "ok");
+    auto read = read_journal_entry(*journal, JournalPhase::completed);
+    ASSERT_TRUE(read && *read) << code_of(read);
+    EXPECT_TRUE(json_equal((*read)->reply, reply));
+
+    fs::remove(entry_path(JournalPhase::completed));
+    // Around a content string: its length plus two quotation marks.
+    reply["content"] = "";
+    const std::size_t around = journal_record_size("completed", journal->request_sha256(), &reply).value() - 2;
+    reply["content"] = std::string(kJournalRecordMaxBytes + 1 - around - 2, 'x');
+    const auto over = journal_completed_record_size(journal->request_sha256(), reply, reply["content"], any);
+    ASSERT_EQ(over, kJournalRecordMaxBytes + 1);
+    EXPECT_EQ(code_of(write_journal_entry(*journal, JournalPhase::completed, &reply, *over)), "connector_journal_invalid");
+    EXPECT_TRUE(folder_names(journal->scope_folder()).empty());
+}
+
+// The record is written through a buffer of kJournalWriteChunkBytes: records that end just
 // before, at and just after its edges, and cross it several times, are
 // whole on disk and read back.
 TEST_F(JournalEntryFile, RecordsAroundTheWriteBufferEdgesReadBack) {

@@ -257,6 +257,60 @@ TEST_F(JournalTurnState, ReplyWithoutAResponseChecksumIsNeverRecorded) {
     }
 }
 
+// The content check and the record's own faults keep their places: a
+// content without a checksum is refused before the state is read, wherever
+// it sits and whatever else the reply holds; a reply no record text can be
+// written for is refused by the write of a started turn and, like any other
+// different reply, is a conflict for a completed one. Numbers outside the
+// content are not the checksum's business.
+TEST_F(JournalTurnState, ContentCheckAndRecordFaultsKeepTheirPlaces) {
+    auto with = [](auto change) {
+        Json reply = sample_reply();
+        change(reply);
+        return reply;
+    };
+    const Json big_deep = with([](Json& r) { r["content"] = Json{{"rows", Json::array({1, Json::array({std::uint64_t{9007199254740992ULL}})})}}; });
+    const Json negative = with([](Json& r) { r["content"] = Json{{"n", std::int64_t{-9007199254740992LL}}}; });
+    const Json huge_float = with([](Json& r) { r["content"] = Json{{"x", 1e300}}; });
+    const Json not_finite = with([](Json& r) { r["content"] = Json{{"x", std::nan("")}}; });
+    // "a_note" is written before "content", so the walk meets its fault first.
+    const Json big_and_bad_text = with([](Json& r) {
+        r["content"] = Json{{"n", std::uint64_t{9007199254740992ULL}}};
+        r["a_note"] = "\xFF";
+    });
+    const Json bad_text = with([](Json& r) { r["a_note"] = "\xFF"; });
+    const Json big_outside = with([](Json& r) { r["z_count"] = std::uint64_t{9007199254740993ULL}; });
+    struct Case {
+        const char* name;
+        const Json& reply;
+        Given given;
+        const char* code;
+        const char* state_after;
+    };
+    const Case cases[] = {
+        {"content number deep in arrays", big_deep, Given::started, "connector_journal_invalid", "started"},
+        {"negative bound", negative, Given::started, "connector_journal_invalid", "started"},
+        {"integral float", huge_float, Given::started, "connector_journal_invalid", "started"},
+        {"not finite", not_finite, Given::started, "connector_journal_invalid", "started"},
+        {"content number after a text fault", big_and_bad_text, Given::started, "connector_journal_invalid", "started"},
+        {"content number on a completed turn", big_deep, Given::completed, "connector_journal_invalid", "completed"},
+        {"content number after a text fault, completed turn", big_and_bad_text, Given::completed,
+         "connector_journal_invalid", "completed"},
+        {"text fault on a started turn", bad_text, Given::started, "connector_journal_invalid", "started"},
+        {"text fault on a completed turn", bad_text, Given::completed, "connector_journal_conflict", "completed"},
+        {"large number outside the content", big_outside, Given::started, "ok", "completed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JournalBench bench;
+        auto journal = bench.open(sample_turn());
+        ASSERT_TRUE(journal);
+        put_in_state(*journal, c.given);
+        EXPECT_EQ(code_of(journal_mark_completed(*journal, c.reply)), c.code);
+        EXPECT_EQ(state_name(*read_journal_state(*journal)), c.state_after);
+    }
+}
+
 TEST_F(JournalTurnState, ContentOutsideTheSafeNumberRangeCannotBeRetired) {
     // A completed entry that holds such content all the same (written below
     // the operations) is refused by the retirement.
