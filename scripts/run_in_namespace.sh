@@ -63,4 +63,5 @@ if [ -n "${VELMO_RUN_WAYLAND:-}" ]; then
 else
   display=(env -u WAYLAND_DISPLAY GDK_BACKEND=x11 DISPLAY="$VELMO_RUN_DISPLAY" XAUTHORITY="$VELMO_RUN_XAUTHORITY")
 fi
-"${display[@]}" ./build/VELMO "$@"
+# VELMO_PROGRAM: another build's program (the run command's own test).
+"${display[@]}" "${VELMO_PROGRAM:-./build/VELMO}" "$@"
