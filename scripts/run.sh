@@ -32,7 +32,7 @@ elif [ -n "${DISPLAY:-}" ]; then
   if [[ "$DISPLAY" =~ ^(unix)?:([0-9]+)(\.[0-9]+)?$ ]]; then
     socket="/tmp/.X11-unix/X${BASH_REMATCH[2]}"
   else
-    fail "DISPLAY=$DISPLAY is not a display of this machine; the program needs a local X server (:N) or Wayland"
+    fail "DISPLAY=$DISPLAY is reached over the network, which the private namespace cannot do; the program needs a local X server (:N) or Wayland"
   fi
   [ -S "$socket" ] || fail "the X server of DISPLAY=$DISPLAY has no socket file $socket"
   export VELMO_RUN_DISPLAY="$DISPLAY" VELMO_RUN_XAUTHORITY="${XAUTHORITY:-$HOME/.Xauthority}"
@@ -42,4 +42,10 @@ fi
 
 bash scripts/install-deps.sh
 bash scripts/build.sh
-exec bash tests/peers/in_provider_namespace.sh bash scripts/run_in_namespace.sh "$@"
+status=0
+bash tests/peers/in_provider_namespace.sh bash scripts/run_in_namespace.sh "$@" || status=$?
+if [ "$status" -eq 77 ]; then
+  # The program is never started outside the namespace.
+  fail "this machine does not allow a private network namespace (it needs root, or unprivileged user namespaces)"
+fi
+exit "$status"
