@@ -1,5 +1,6 @@
 // Start-up: the page's clients, the start-up sequence and its failure path,
 // and the wiring of the page document's forms and buttons.
+import { loadAccountManagement, wireAccountManagement } from "../account/management.js";
 import { acceptInvitation, setWorkspaceOpener, submitAccountSetup } from "../account/setup.js";
 import { createAuthClient, authTokenSource } from "../auth/client.js";
 import {
@@ -61,6 +62,7 @@ function wireDocument() {
     return submitQuestionForCheck(question);
   });
   wireQuestionCheck();
+  wireAccountManagement();
   const kindSelect = el("connector-form").elements.connectorKind;
   kindSelect.addEventListener("change", () => {
     applyConnectorKind(kindSelect.value);
@@ -163,7 +165,10 @@ async function startupFailed(error) {
 
 export async function startPage() {
   setWorkspaceOpener(openSignedInWorkspace);
-  setSignInHooks({ shutdownExecutionSession: () => shutdownExecutionSession() });
+  setSignInHooks({
+    shutdownExecutionSession: () => shutdownExecutionSession(),
+    loadAccountManagement: (status) => loadAccountManagement(status),
+  });
   setActivationHooks({ runCodexBrowserLogin: () => runCodexBrowserLogin() });
   el("positioning").textContent = POSITIONING_TEXT;
   setStoredCaseIdReader(() => storedCurrentCaseId());
