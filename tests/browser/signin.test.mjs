@@ -198,7 +198,8 @@ test("an invited user joins from account setup with the invitation code", async 
   const code = "i".repeat(80);
   const tenant = (await service.call("GET", "/account/state")).accounts.find((a) => a.user_id === owner.id).tenant_id;
   await service.call("POST", "/account/invitations", { code, tenant_id: tenant });
-  browser.expectFailedLoads(401);
+  // 404: the member list is the owner's; a member gets the member view.
+  browser.expectFailedLoads(401, 404);
   await load();
   await waitForScreen("sign-in-panel");
   await signIn(user.email);
@@ -211,6 +212,7 @@ test("an invited user joins from account setup with the invitation code", async 
   assert.equal(await alertText(), "You joined the invited VELMO workspace.");
   assert.match((await state("account-status")).text, /^Host Org · /);
   assert.equal((await state("account-setup")).hidden, true);
+  assert.equal((await state("member-account-note")).hidden, false);
 });
 
 test("password recovery: the same text for any address, a wrong code refused, the right one signs in", async () => {
