@@ -19,6 +19,7 @@ const BILLING = {
   billing_enabled: true, billing_checkout_enabled: true, billing_provider: "hosted_checkout",
   billing_hosted_url_hostname: BILLING_HOST, billing_price_amount: "29.00", billing_currency: "EUR", billing_period: "month",
   billing_case_quota: 20, refund_policy_version: "2026-01", refund_policy_url: "https://velmo.test/refunds",
+  controlled_subject_access_review_enabled: true, subject_access_policy_reference: "privacy-notice-2026-01 section 7",
 };
 const OWNER = "owner@example.com";
 const UUID = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
@@ -245,6 +246,25 @@ test("checkout: ready at once opens without polling; ready at the 30th poll open
   await untilAlert("0:BILLING_HOSTED_SESSION_INVALID");
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(links().length, 2);
+
+  // Once the plan is paid, the status drawn again offers the billing portal
+  // in place of the checkout.
+  await service.call("POST", "/billing/plan", { ready_after_polls: 1 });
+  await service.call("POST", "/account/accounts", { user_id: ownerId, entitlement_source: "billing", license_state: "active" });
+  await page.click("#account-profile-form button[type=submit]");
+  await untilAlert("Organization details updated.");
+  assert.deepEqual([await hidden("request-billing-checkout-button"), await hidden("request-billing-portal-button")], [true, false]);
+  await service.clearRecords();
+  await page.click("#request-billing-portal-button");
+  await until(async () => (await recordsOf("billing_portal")).length === 1, "the portal request");
+  assert.match((await recordsOf("billing_portal"))[0].headers["idempotency-key"], new RegExp(`^billing-portal-${UUID}$`));
+  await until(async () => {
+    await page.clock.runFor(250);
+    return (await alertState()).text === "Billing portal opened in your browser.";
+  }, "the portal opened");
+  await until(async () => links().length === 3, "the opener called for the portal");
+  assert.equal(links()[2], (await sessions()).at(-1).hosted_url);
+  assert.match(links()[2], new RegExp(`^https://${BILLING_HOST}/c/customer_portal/`));
   assert.deepEqual(browser.takeProblems(), []);
 });
 
@@ -289,21 +309,46 @@ test("the data export is verified and saved through export_memorandum; a faulty 
   assert.deepEqual(browser.takeProblems(), []);
 });
 
-test("a deletion request is sent only once confirmed, under the current policy", async () => {
-  await service.clearRecords();
-  let dialog = nextDialog(false);
-  await page.click("#request-account-deletion-button");
-  assert.equal(await dialog, "Request deletion of this VELMO account under policy 2026-01? Product access will be revoked, " +
-    "while records the policy requires may be retained.");
-  await new Promise((r) => setTimeout(r, 300));
-  assert.deepEqual(await recordsOf("account_deletion_request"), []);
-  dialog = nextDialog(true);
+test("deletion and review requests are sent only once confirmed, under the configuration's policy", async () => {
+  const cases = [
+    {
+      button: "#request-account-deletion-button", endpoint: "account_deletion_request",
+      question: "Request deletion of this VELMO account under policy 2026-01? Product access will be revoked, " +
+        "while records the policy requires may be retained.",
+      body: { confirm_account_deletion_request: true, acknowledged_deletion_policy_version: "2026-01" },
+      key: "account-deletion", info: "Your account deletion request was recorded for controlled processing.",
+      line: /^Account deletion: pending \(.*\) · Data export: /,
+    },
+    {
+      button: "#request-subject-access-review-button", endpoint: "subject_access_review_request",
+      question: "Request controlled review of additional account-linked data under privacy-notice-2026-01 section 7?",
+      body: { confirm_controlled_review_request: true, acknowledged_subject_access_policy_reference: "privacy-notice-2026-01 section 7" },
+      key: "subject-access-review", info: "Your controlled subject-access review was recorded and awaits an operator.",
+      line: /^Additional-data review: pending \(.*\) · Account deletion: pending \(.*\) · Data export: /,
+    },
+  ];
+  for (const c of cases) {
+    await service.clearRecords();
+    let dialog = nextDialog(false);
+    await page.click(c.button);
+    assert.equal(await dialog, c.question);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.deepEqual(await recordsOf(c.endpoint), [], `${c.endpoint}: declined`);
+    assert.equal(await page.isDisabled(c.button), false);
+    dialog = nextDialog(true);
+    await page.click(c.button);
+    await dialog;
+    await untilAlert(c.info);
+    const [request] = await recordsOf(c.endpoint);
+    assert.deepEqual(JSON.parse(request.body), c.body);
+    assert.match(request.headers["idempotency-key"], new RegExp(`^${c.key}-${UUID}$`));
+    assert.match(await text("account-lifecycle-status"), c.line);
+  }
+  // A second deletion request finds the one under way.
+  const dialog = nextDialog(true);
   await page.click("#request-account-deletion-button");
   await dialog;
-  await untilAlert("Your account deletion request was recorded for controlled processing.");
-  const [request] = await recordsOf("account_deletion_request");
-  assert.deepEqual(JSON.parse(request.body), { confirm_account_deletion_request: true, acknowledged_deletion_policy_version: "2026-01" });
-  assert.match(await text("account-lifecycle-status"), /^Account deletion: pending \(.*\) · Data export: /);
+  await untilAlert("An active account deletion request already exists; its current status is shown below.");
   assert.deepEqual(browser.takeProblems(), []);
 });
 
