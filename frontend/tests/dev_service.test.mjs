@@ -81,6 +81,19 @@ test("faults are injected per endpoint and used up", async () => {
   await assert.rejects(fetch(`${service.origin}/v1/desktop-contract`, {
     headers: { Authorization: "Bearer token-a" }, signal: AbortSignal.timeout(300),
   }), { name: "TimeoutError" });
+
+  // A dropped reply: the enrolment happened, only its answer was lost, so
+  // the repeat under the same key is answered with the stored device.
+  await service.fault({ endpoint: "enroll", drop_reply: true });
+  const lost = "desktop-enroll-lost-reply";
+  await assert.rejects(fetch(`${service.origin}/v1/devices/enroll`, {
+    method: "POST", headers: { Authorization: "Bearer token-a", "Idempotency-Key": lost, "Content-Type": "application/json" },
+    body: JSON.stringify({ label: "VELMO desktop", ...keys }), signal: AbortSignal.timeout(300),
+  }), { name: "TimeoutError" });
+  const repeat = await enrol(lost);
+  assert.equal(repeat.status, 200);
+  const records = (await service.records()).filter((r) => r.headers["idempotency-key"] === lost);
+  assert.deepEqual(records.map((r) => [r.status, r.dropped_status ?? null, r.replayed ?? false]), [["dropped", 200, false], [200, null, true]]);
 });
 
 test("HTTPS with the given certificate, the same service behind both listeners", async () => {

@@ -4,12 +4,18 @@
 // resuming, replacing and opening a session, the stored open key, the
 // binding check of the opened session and its clean-up.
 import assert from "node:assert/strict";
+import { randomUUID } from "node:crypto";
 import { after, before, beforeEach, test } from "node:test";
 
 import { ServiceProcess } from "../../tests/peers/service/client.mjs";
+import { invoke as hostInvoke } from "../app/host.js";
 import { page, resetAllPageStateForTests } from "../app/state.js";
+import { setQuestionCheckHooks } from "../question_check/screen.js";
+import { QuestionAssessmentStore, questionAssessmentStorageKey } from "../question_check/store.js";
 import { activateConnector, decideSessionOpen, runConnectFlow } from "../session/activation.js";
-import { MODEL, signedInPage, storedRegistration } from "./support/session_page.mjs";
+import { fakeDocument } from "./support/fake_dom.mjs";
+import { MODEL, USER, signedInPage, storedRegistration } from "./support/session_page.mjs";
+import { FakeSealer } from "./support/worker_fakes.mjs";
 
 const OTHER = "11111111-2222-4333-8444-555555555555";
 
@@ -267,5 +273,72 @@ test("unfinished work of the stored session: only its own selection, with a know
     assert.equal((await openKeys()).length, opensBefore, `${name}: nothing opened`);
     assert.equal(localStorage.getItem(page.registrationKey), text, `${name}: the record untouched`);
     assert.equal(page.openExecutionSessionId, null, name);
+  }
+});
+
+test("a saved question check of a session that cannot be resumed: the recovery screen through a client of that session, nothing opened", async (t) => {
+  const sealer = new FakeSealer();
+  setQuestionCheckHooks({ invoke: (command, { identity, value, ciphertext }) => (command === "seal_customer_delivery"
+    ? sealer.seal(identity, value) : sealer.open(identity, ciphertext)) });
+  t.after(() => setQuestionCheckHooks({ invoke: hostInvoke }));
+  await activate();
+  const { deviceId, signingKeyId, activeSession } = stored();
+  const sessionId = activeSession.executionSessionId;
+  // A check of that session whose creation was answered; it is still checking.
+  await service.call("POST", "/question-assessments/plan", { checking: 50 });
+  const question = { contract_version: "max-owner-memo-question-v2", question: "Is VAT due on a coaching session?",
+    answer_language: "en", as_of_date: null };
+  const createKey = `advisor-create-${randomUUID()}`;
+  const created = await page.apiClient.createQuestionAssessment(question, createKey);
+  const checkStore = () => new QuestionAssessmentStore(localStorage, questionAssessmentStorageKey(page.registrationKey, sessionId),
+    { userId: USER, deviceId, executionSessionId: sessionId, signingKeyId, connectorKind: "openai_api" }, sealer);
+  const saveCheck = async (assessmentId) => {
+    const store = checkStore();
+    await store.load();
+    await store.save({ question, createKey, assessmentId, decision: null, cancellation: null });
+  };
+  const realInvoke = invoke;
+  let refusePreflight = false;
+  invoke = (command, args) => (command === "connector_preflight" && refusePreflight
+    ? Promise.reject("connector_model_unavailable") : realInvoke(command, args));
+
+  const rows = [
+    // name, model, what goes wrong, saved assessment id, the lookup, opens sent
+    ["another model", "gpt-6-astra", async () => {}, created.assessment_id, `/v3/question-assessments/${created.assessment_id}`, []],
+    ["another model, creation unanswered", "gpt-6-astra", async () => {}, null,
+      `/v3/question-assessments/by-submission/${createKey}`, []],
+    ["the preflight refused", MODEL, async () => { refusePreflight = true; }, created.assessment_id,
+      `/v3/question-assessments/${created.assessment_id}`, []],
+    ["the session gone", MODEL, () => service.fault({ endpoint: "session_open", status: 410, error_code: "EXECUTION_SESSION_REPLACEMENT_ALLOWED" }),
+      created.assessment_id, `/v3/question-assessments/${created.assessment_id}`, [activeSession.sessionOpenKey]],
+  ];
+  for (const [name, model, breakIt, assessmentId, lookup, opens] of rows) {
+    // A restarted page: nothing open, the record and the saved check in storage.
+    resetState();
+    page.apiClient.setExecutionSession(null);
+    globalThis.document = fakeDocument();
+    refusePreflight = false;
+    await saveCheck(assessmentId);
+    await service.clearRecords();
+    await breakIt();
+    await activate("", model);
+
+    assert.equal(page.openExecutionSessionId, null, name);
+    assert.equal(page.workerAbort, null, `${name}: no workers`);
+    assert.equal(page.apiClient.executionSessionId, null, `${name}: the page's own client names no session`);
+    assert.deepEqual(await openKeys(), opens, name);
+    assert.deepEqual(await records("session_revoke"), [], name);
+    assert.deepEqual(stored().activeSession, activeSession, `${name}: the record keeps its session`);
+    // The lookup carried the saved session's header although the page's client has none.
+    const calls = (await service.records()).filter((r) => r.path.startsWith("/v3/question-assessments"));
+    assert.deepEqual(calls.map((r) => [r.method, r.path, r.headers["x-velmo-execution-session"], r.status]),
+      [["GET", lookup, sessionId, 200]], name);
+    const container = document.getElementById("question-advisor");
+    assert.deepEqual(container.children.map((c) => c.textContent), ["Question check unavailable",
+      "The original AI connection is unavailable. You can close this check and keep your question before reconnecting.",
+      "Cancel check and keep question"], name);
+    assert.equal(document.getElementById("connection-status").textContent, "Question check unavailable", name);
+    // The check stays saved, with the id the lookup by its create key found.
+    assert.equal((await checkStore().load()).assessmentId, created.assessment_id, name);
   }
 });

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { closePage, forgetStoredCredentials, openPage, signInNewAccount, startProvider } from "./session_setup.mjs";
+import { endSession, signInNewAccount, startSession } from "./session_setup.mjs";
 
 let pageServer;
 let service;
@@ -17,15 +17,9 @@ let provider;
 let providerControl;
 
 before(async () => {
-  ({ provider, control: providerControl } = await startProvider());
-  ({ pageServer, service, browser, relay, page } = await openPage());
+  ({ provider, providerControl, pageServer, service, browser, relay, page } = await startSession());
 });
-
-after(async () => {
-  await forgetStoredCredentials(relay);
-  await closePage({ pageServer, service, browser, relay });
-  provider?.kill("SIGTERM");
-});
+after(() => endSession({ provider, pageServer, service, browser, relay }));
 
 const text = (id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 

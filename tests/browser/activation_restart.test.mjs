@@ -7,8 +7,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { Relay } from "./harness.mjs";
-import { closePage, forgetStoredCredentials, openPage, signInNewAccount, startProvider } from "./session_setup.mjs";
+import { connect, endSession, restart as restartPage, signInNewAccount, startSession, until } from "./session_setup.mjs";
 
 let pageServer;
 let service;
@@ -19,15 +18,9 @@ let provider;
 let providerControl;
 
 before(async () => {
-  ({ provider, control: providerControl } = await startProvider());
-  ({ pageServer, service, browser, relay, page } = await openPage());
+  ({ provider, providerControl, pageServer, service, browser, relay, page } = await startSession());
 });
-
-after(async () => {
-  await forgetStoredCredentials(relay);
-  await closePage({ pageServer, service, browser, relay });
-  provider?.kill("SIGTERM");
-});
+after(() => endSession({ provider, pageServer, service, browser, relay }));
 
 const text = (id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 const storedRecord = () => page.evaluate(() => {
@@ -38,29 +31,9 @@ const storedRecord = () => page.evaluate(() => {
 });
 const opens = async () => (await service.records()).filter((r) => r.endpoint === "session_open");
 
-async function until(condition, what) {
-  for (let i = 0; i < 400; i += 1) {
-    if (await condition()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.fail(`timed out waiting: ${what}`);
-}
-
 // Kills the native side outright and drops the page, then starts both again.
 async function restart() {
-  // The page goes first so that nothing posts to the dead native side.
-  await page.close();
-  relay.child.kill("SIGKILL");
-  await relay.exited;
-  relay = new Relay();
-  page = await browser.open(pageServer.origin + "/", relay);
-}
-
-async function connect(apiKey) {
-  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel");
-  await page.selectOption("#connector-form select[name=connectorKind]", "openai_api");
-  await page.fill("#connector-form input[name=apiKey]", apiKey);
-  await page.click("#connect-account-button");
+  ({ relay, page } = await restartPage({ browser, pageServer, relay, page }));
 }
 
 test("killed between the stored open and its answer: after a restart the same key opens the session", async () => {
@@ -68,7 +41,7 @@ test("killed between the stored open and its answer: after a restart the same ke
   await signInNewAccount({ service, page, pageServer }, email);
 
   await service.fault({ endpoint: "session_open", hang: true });
-  await connect("sk-restart-test-key");
+  await connect(page, "sk-restart-test-key");
   await until(async () => (await opens()).some((r) => r.status === "hang") && (await storedRecord())?.pendingSessionOpen,
     "the open stored and sent");
   const [hung] = await opens();
@@ -78,7 +51,7 @@ test("killed between the stored open and its answer: after a restart the same ke
   await restart();
   assert.equal((await service.call("GET", "/state")).sessions.length, 0);
   // The key is in the keyring already: the form is sent without one.
-  await connect("");
+  await connect(page, "");
   await page.waitForFunction(() => document.getElementById("connection-status").textContent === "Your enquiry" ||
     document.getElementById("alert").getAttribute("data-tone") === "error");
   assert.equal(await text("alert"), "");
@@ -120,7 +93,7 @@ test("a delivery left unconfirmed: after a restart the connect flow restores it 
     globalThis.__statusTexts = [];
     new MutationObserver(() => globalThis.__statusTexts.push(status.textContent)).observe(status, { childList: true, characterData: true, subtree: true });
   });
-  await connect("");
+  await connect(page, "");
   await page.waitForFunction(() => document.getElementById("connection-status").textContent === "Your enquiry" ||
     document.getElementById("alert").getAttribute("data-tone") === "error");
   assert.equal(await text("alert"), "");

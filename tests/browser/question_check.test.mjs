@@ -2,12 +2,13 @@
 // commands: after a connector activation a submitted question is assessed by
 // the development service, whose question-advisor turn the page's own worker
 // claims and answers through the fake provider; the customer's decision
-// returns the case.
+// returns the case. A check cut off by a killed program continues after the
+// restart under its saved keys, or, reconnected with another model, is
+// closed through the recovery screen.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { Relay } from "./harness.mjs";
-import { closePage, forgetStoredCredentials, openPage, signInNewAccount, startProvider } from "./session_setup.mjs";
+import { connect, endSession, restart as restartPage, signInNewAccount, startSession, until } from "./session_setup.mjs";
 
 const QUESTION = "Is a tour package sold by a Maltese operator to a German client taxable in Malta?";
 
@@ -19,15 +20,9 @@ let page;
 let provider;
 
 before(async () => {
-  ({ provider } = await startProvider());
-  ({ pageServer, service, browser, relay, page } = await openPage());
+  ({ provider, pageServer, service, browser, relay, page } = await startSession());
 });
-
-after(async () => {
-  await forgetStoredCredentials(relay);
-  await closePage({ pageServer, service, browser, relay });
-  provider?.kill("SIGTERM");
-});
+after(() => endSession({ provider, pageServer, service, browser, relay }));
 
 const text = (id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 const recordsOf = async (endpoint) => (await service.records()).filter((r) => r.endpoint === endpoint);
@@ -38,23 +33,17 @@ const panelButtons = () => page.evaluate(() => [...document.querySelectorAll("#q
 // The sealed saved checks of the page (their content is not readable here).
 const savedChecks = () => page.evaluate(() => Object.keys(localStorage).filter((k) => k.includes("question-assessment")));
 
-async function until(condition, what) {
-  for (let i = 0; i < 600; i += 1) {
-    if (await condition()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.fail(`timed out waiting: ${what}`);
+// The connect flow's end: the session open, or the error it showed.
+async function waitForEnquiry() {
+  await page.waitForFunction(() => document.getElementById("connection-status").textContent === "Your enquiry" ||
+    document.getElementById("alert").getAttribute("data-tone") === "error");
+  assert.equal(await text("alert"), "");
 }
 
 async function signInAndActivate(email) {
   await signInNewAccount({ service, page, pageServer }, email);
-  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel");
-  await page.selectOption("#connector-form select[name=connectorKind]", "openai_api");
-  await page.fill("#connector-form input[name=apiKey]", "sk-question-check-key");
-  await page.click("#connect-account-button");
-  await page.waitForFunction(() => document.getElementById("connection-status").textContent === "Your enquiry" ||
-    document.getElementById("alert").getAttribute("data-tone") === "error");
-  assert.equal(await text("alert"), "");
+  await connect(page, "sk-question-check-key");
+  await waitForEnquiry();
 }
 
 // A decided check hands its case to the case screen: the customer cancels
@@ -146,20 +135,7 @@ test("a question is checked by the worker's advisor turn, decided and returned a
 // Kills the native side outright and drops the page, then starts both again
 // with the same keyring and storage.
 async function restart() {
-  // The page goes first so that nothing posts to the dead native side.
-  await page.close();
-  relay.child.kill("SIGKILL");
-  await relay.exited;
-  relay = new Relay();
-  page = await browser.open(pageServer.origin + "/", relay);
-}
-
-async function reconnect() {
-  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel");
-  await page.selectOption("#connector-form select[name=connectorKind]", "openai_api");
-  // The key is in the keyring already: the form is sent without one.
-  await page.fill("#connector-form input[name=apiKey]", "");
-  await page.click("#connect-account-button");
+  ({ relay, page } = await restartPage({ browser, pageServer, relay, page }));
 }
 
 test("killed while the creation is unanswered: after a restart the saved create key is sent again", async () => {
@@ -176,7 +152,8 @@ test("killed while the creation is unanswered: after a restart the saved create 
   await restart();
   await service.clearFaults();
   await service.clearRecords();
-  await reconnect();
+  // The key is in the keyring already: the form is sent without one.
+  await connect(page, "");
   // The saved check continues to its case under the key it was saved with.
   await until(async () => (await assessments()).length === before + 1
     && (await assessments()).at(-1).state === "proceeded", "the check created again and decided");
@@ -254,5 +231,110 @@ test("closing the window during a check cancels it once and forgets it", async (
   assert.equal(closed.cancellations.length, 1, "two close requests, one cancellation");
   assert.match(closed.cancellations[0].idempotency_key, /^advisor-shutdown-[0-9a-f-]{36}$/);
   assert.deepEqual(await savedChecks(), []);
+  assert.deepEqual(browser.takeProblems(), []);
+});
+
+// The execution session the stored device registration names as active.
+const activeSessionId = () => page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("velmo-device-registration"))
+  .map((k) => { try { return JSON.parse(localStorage.getItem(k)); } catch { return null; } })
+  .find((r) => r?.activeSession)?.activeSession.executionSessionId ?? null);
+
+// A warning the customer proceeds past: the service records the decision
+// and opens the case, but its answer is lost with the program, killed before
+// it arrives. The saved check still holds the decision.
+async function proceedAndLoseTheAnswer(question) {
+  await plan({ outcome: "warning", reasons: ["It asks about two supplies."] });
+  await submitQuestion(question);
+  await page.waitForFunction(() => document.getElementById("question-advisor-title")?.textContent === "Consider splitting your question");
+  await service.fault({ endpoint: "question_assessment_decision", drop_reply: true });
+  await page.click("#question-advisor button:text('Proceed anyway')");
+  await until(async () => (await recordsOf("question_assessment_decision")).some((r) => r.status === "dropped"),
+    "the decision recorded, its answer lost");
+  const decided = (await assessments()).at(-1);
+  assert.equal(decided.question.question, question);
+  assert.equal(decided.state, "proceeded");
+  assert.ok(decided.case_id);
+  assert.equal((await savedChecks()).length, 1, "the check is still saved");
+  await restart();
+  return decided;
+}
+
+test("killed after the decision was recorded but before its answer: after a restart the saved decision is sent again", async () => {
+  // The window was closed by the previous test: start the program again.
+  await restart();
+  await connect(page, "");
+  await waitForEnquiry();
+  await service.clearRecords();
+  const decided = await proceedAndLoseTheAnswer("Is VAT due on the deposit and the balance of a holiday let?");
+  const [lost] = await recordsOf("question_assessment_decision");
+
+  await connect(page, "");
+  await waitForEnquiry();
+  // The case is handed over once the resent decision is answered; only
+  // then is the saved check removed.
+  await until(async () => (await savedChecks()).length === 0, "the saved check removed");
+  await page.waitForFunction(() => document.getElementById("question-advisor").hidden && !document.getElementById("case-form").hidden);
+  const decisions = await recordsOf("question_assessment_decision");
+  assert.deepEqual(decisions.map((r) => [r.headers["idempotency-key"], r.status, r.replayed ?? false]),
+    [[lost.headers["idempotency-key"], "dropped", false], [lost.headers["idempotency-key"], 200, true]],
+    "the same decision key, answered with the stored reply");
+  const after = (await assessments()).find((a) => a.assessment_id === decided.assessment_id);
+  assert.deepEqual(after.decisions.map((d) => d.choice), ["proceed"], "one decision on the service");
+  assert.equal(after.case_id, decided.case_id, "one case");
+  // The check was looked up by its saved id; nothing else was asked again.
+  assert.equal((await recordsOf("question_assessment_create")).length, 1);
+  assert.deepEqual((await recordsOf("question_assessment_status")).map((r) => r.path),
+    [`/v3/question-assessments/${decided.assessment_id}`]);
+  assert.equal(await text("alert"), "");
+  assert.deepEqual(browser.takeProblems(), []);
+});
+
+test("reconnected with another model while a decided check is saved: the recovery screen; \"Recover enquiry\" saves its case", async () => {
+  await service.clearRecords();
+  const question = "Does a Maltese company charge VAT on software licences sold to a Swiss bank?";
+  const sessionId = await activeSessionId();
+  assert.ok(sessionId);
+  const decided = await proceedAndLoseTheAnswer(question);
+  await service.clearRecords();
+
+  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel");
+  const other = await page.evaluate(() => {
+    const select = document.querySelector("#connector-form select[name=requestedModelIdentifier]");
+    return [...select.options].map((o) => o.value).find((v) => v !== select.value) ?? null;
+  });
+  assert.ok(other, "the form offers another model");
+  await connect(page, "", other);
+  await page.waitForFunction(() => document.querySelector("#question-advisor button")?.textContent === "Recover enquiry" ||
+    document.getElementById("alert").getAttribute("data-tone") === "error");
+  assert.equal(await text("alert"), "");
+  assert.equal(await text("connection-status"), "Question check unavailable");
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("#question-advisor h2, #question-advisor p")].map((e) => e.textContent)), [
+    "Question check unavailable",
+    "The original AI connection is unavailable. You can close this check and keep your question before reconnecting.",
+  ]);
+  assert.equal(await page.evaluate(() => document.getElementById("case-form").hidden), true);
+  // No session was opened or revoked: the check was looked up by its saved
+  // id under its own session, which the page does not have open.
+  assert.deepEqual((await service.records()).filter((r) => r.endpoint?.startsWith("session_")).map((r) => r.endpoint), []);
+  const assessmentCalls = async () => (await service.records())
+    .filter((r) => r.path.startsWith("/v3/question-assessments") && r.method !== "OPTIONS");
+  const lookups = await assessmentCalls();
+  assert.deepEqual(lookups.map((r) => [r.endpoint, r.headers["x-velmo-execution-session"]]), [["question_assessment_status", sessionId]]);
+  assert.equal(lookups[0].path, `/v3/question-assessments/${decided.assessment_id}`);
+
+  await page.click("#question-advisor button:text('Recover enquiry')");
+  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel" ||
+    document.getElementById("alert").getAttribute("data-tone") === "error");
+  assert.equal(await text("alert"), "Your enquiry is saved. Reconnect to open it.");
+  assert.equal(await text("connection-status"), "Reconnect to continue");
+  assert.equal(await page.evaluate(() => document.getElementById("question").value), question);
+  assert.equal(await page.evaluate(() => document.getElementById("question-advisor").hidden), true);
+  // The proceeded case is the saved enquiry; the check is gone, closed
+  // without another request.
+  assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("velmo-case-workspace-v2:"))
+    .map((k) => localStorage.getItem(k))), [decided.case_id]);
+  assert.deepEqual(await savedChecks(), []);
+  assert.equal((await assessmentCalls()).length, lookups.length);
+  assert.equal((await service.call("GET", "/state")).sessions.find((s) => s.execution_session_id === sessionId).revoked, false);
   assert.deepEqual(browser.takeProblems(), []);
 });

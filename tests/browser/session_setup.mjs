@@ -6,6 +6,8 @@ import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
+import assert from "node:assert/strict";
+
 import { Browser, Relay, requiredEnv, startDevService, startPageServer } from "./harness.mjs";
 
 export const PASSWORD = "correct horse battery";
@@ -44,6 +46,44 @@ export async function closePage({ pageServer, service, browser, relay }) {
   await pageServer?.close();
 }
 
+// Everything a file that signs in and activates needs: the fake provider
+// (`provider`, its control origin `providerControl`) and the page with its
+// service, browser and relay.
+export async function startSession() {
+  const { provider, control } = await startProvider();
+  return { provider, providerControl: control, ...(await openPage()) };
+}
+
+// Ends what startSession started, leaving the keyring as a later file
+// expects it; any member may be missing after a failed start.
+export async function endSession({ provider, pageServer, service, browser, relay }) {
+  await forgetStoredCredentials(relay);
+  await closePage({ pageServer, service, browser, relay });
+  provider?.kill("SIGTERM");
+}
+
+// Kills the native side outright and drops the page, then starts both again
+// with the same keyring, storage and browser profile; resolves with the new
+// relay and page.
+export async function restart({ browser, pageServer, relay, page }) {
+  // The page goes first so that nothing posts to the dead native side.
+  await page.close();
+  relay.child.kill("SIGKILL");
+  await relay.exited;
+  const next = new Relay();
+  return { relay: next, page: await browser.open(pageServer.origin + "/", next) };
+}
+
+// Polls an asynchronous condition until it holds; fails with `what` after
+// `timeoutMs` (a loaded machine stretches every step, so the limit is wide).
+export async function until(condition, what, timeoutMs = 15_000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await condition())) {
+    if (Date.now() > deadline) assert.fail(`timed out waiting: ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
 // The keyring outlives a test file: deleting the session and the OpenAI key
 // lets later files start signed out, with no key.
 export async function forgetStoredCredentials(relay) {
@@ -65,4 +105,14 @@ export async function signInNewAccount({ service, page, pageServer }, email) {
   await page.fill("#sign-in-form input[name=password]", PASSWORD);
   await page.click("#sign-in-form button[type=submit]");
   return userId;
+}
+
+// Sends the connector form for an OpenAI key once the connector screen shows;
+// an empty key keeps the one in the keyring, no model keeps the form's own.
+export async function connect(page, apiKey, model = null) {
+  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel");
+  await page.selectOption("#connector-form select[name=connectorKind]", "openai_api");
+  if (model !== null) await page.selectOption("#connector-form select[name=requestedModelIdentifier]", model);
+  await page.fill("#connector-form input[name=apiKey]", apiKey);
+  await page.click("#connect-account-button");
 }

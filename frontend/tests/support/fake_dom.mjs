@@ -1,5 +1,6 @@
 // Just enough of a document for the page's alert and panel helpers in Node:
-// elements by id with text, attributes, classes and the hidden flag.
+// elements by id with text, attributes, classes, the hidden flag and
+// listeners (kept, never called).
 class FakeClassList {
   #names = new Set();
   add(name) { this.#names.add(name); }
@@ -20,6 +21,7 @@ class FakeElement {
   removeAttribute(name) { this.attributes.delete(name); }
   reset() { this.resets = (this.resets ?? 0) + 1; }
   replaceChildren(...children) { this.children = children; }
+  addEventListener(type, listener) { (this.listeners ??= []).push([type, listener]); }
 }
 
 // Elements of the given ids; with ids null, any id names an element.

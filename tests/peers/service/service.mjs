@@ -200,6 +200,12 @@ export class DevService {
     } else {
       reply = await this.#handle(route, { request, url, params, headers, body, record });
     }
+    if (fault?.drop_reply) {
+      // Handled, but the answer is lost on the way: the caller never hears.
+      record.status = "dropped";
+      record.dropped_status = reply.status;
+      return;
+    }
     record.status = reply.status;
     this.#send(response, reply, origin, fault);
   }
@@ -305,7 +311,8 @@ export class DevService {
       case "POST /faults": {
         // {endpoint, status?, error_code?, hang?, delay_ms?, oversize?, malformed?, no_length?,
         //  body_base64?, checksum?: "wrong"|"missing"|"upper", no_expose?, times?, persist?,
-        //  reply?: a 200 body sent in place of the route's answer}
+        //  reply?: a 200 body sent in place of the route's answer,
+        //  drop_reply?: the request is handled but its answer never sent}
         if (typeof json?.endpoint !== "string") return sendJson(response, 400, { error: "endpoint required" });
         const { endpoint, ...fault } = json;
         if (!state.faults.has(endpoint)) state.faults.set(endpoint, []);
