@@ -33,6 +33,20 @@ const panelButtons = () => page.evaluate(() => [...document.querySelectorAll("#q
 // The sealed saved checks of the page (their content is not readable here).
 const savedChecks = () => page.evaluate(() => Object.keys(localStorage).filter((k) => k.includes("question-assessment")));
 
+// Every case a decision opens queues an intake turn for the page's worker,
+// beside the advisor turns of the checks. A kill or a close inside one of
+// their provider calls leaves an outcome the next activation must report
+// before anything else, so before either the workers are kept from claiming
+// more and those they hold are let finish; the claims come free again with
+// the service's faults.
+async function settleWorkers() {
+  for (const endpoint of ["responses_turn_claim", "question_advisor_claim"]) {
+    await service.fault({ endpoint, hang: true, persist: true });
+  }
+  await until(async () => (await service.call("GET", "/turns")).items.every((t) => t.state !== "leased" && t.state !== "provider_started"),
+    "the claimed turns finished");
+}
+
 // The connect flow's end: the session open, or the error it showed.
 async function waitForEnquiry() {
   await page.waitForFunction(() => document.getElementById("connection-status").textContent === "Your enquiry" ||
@@ -149,6 +163,7 @@ test("killed while the creation is unanswered: after a restart the saved create 
   const hung = (await recordsOf("question_assessment_create")).find((r) => r.status === "hang");
   assert.equal((await assessments()).length, before, "the service never answered");
 
+  await settleWorkers();
   await restart();
   await service.clearFaults();
   await service.clearRecords();
@@ -222,6 +237,7 @@ test("closing the window during a check cancels it once and forgets it", async (
   await until(async () => (await assessments()).at(-1)?.state === "checking", "the check under way");
   const open = (await assessments()).at(-1);
 
+  await settleWorkers();
   relay.requestClose();
   relay.requestClose();
   for (let i = 0; i < 400 && relay.exitRequests.length === 0; i += 1) await new Promise((r) => setTimeout(r, 25));
@@ -255,13 +271,16 @@ async function proceedAndLoseTheAnswer(question) {
   assert.equal(decided.state, "proceeded");
   assert.ok(decided.case_id);
   assert.equal((await savedChecks()).length, 1, "the check is still saved");
+  await settleWorkers();
   await restart();
+  await service.clearFaults();
   return decided;
 }
 
 test("killed after the decision was recorded but before its answer: after a restart the saved decision is sent again", async () => {
   // The window was closed by the previous test: start the program again.
   await restart();
+  await service.clearFaults();
   await connect(page, "");
   await waitForEnquiry();
   await service.clearRecords();

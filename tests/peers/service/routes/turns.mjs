@@ -172,6 +172,16 @@ export const controls = [
     },
   },
   {
+    // Every task offered so far, in brief.
+    method: "GET",
+    path: "/turns",
+    handle: ({ state }) => ({
+      body: { items: [...state.extra.turns.tasks.values()].map(({ task_id, kind, state: taskState, execution_session_id }) => ({
+        task_id, kind, state: taskState, execution_session_id,
+      })) },
+    }),
+  },
+  {
     method: "GET",
     path: "/turns/:task_id",
     handle: ({ state, params }) => {
