@@ -135,6 +135,9 @@ test("a question is checked by the worker's advisor turn, decided and returned a
   await plan({ checking: 1000 });
   await submitQuestion(third);
   await page.waitForFunction(() => document.querySelector("#question-advisor button:nth-child(2)")?.textContent === "Cancel check");
+  // The panel shows before the creation is sent; a check cancelled that
+  // early never reaches the service. This one is under way there.
+  await until(async () => (await assessments()).at(-1).question.question === third, "the third check created");
   await page.evaluate(() => { document.getElementById("question").value = ""; });
   await page.click("#question-advisor button:text('Cancel check')");
   await page.waitForFunction(() => document.getElementById("question-advisor").hidden);
