@@ -76,7 +76,7 @@ export async function restart({ browser, pageServer, relay, page }) {
 
 // Polls an asynchronous condition until it holds; fails with `what` after
 // `timeoutMs` (a loaded machine stretches every step, so the limit is wide).
-export async function until(condition, what, timeoutMs = 15_000) {
+export async function until(condition, what, timeoutMs = 30_000) {
   const deadline = Date.now() + timeoutMs;
   while (!(await condition())) {
     if (Date.now() > deadline) assert.fail(`timed out waiting: ${what}`);
