@@ -200,6 +200,18 @@ class Window:
         self.focus(node)
         pyatspi.Registry.generateKeyboardEvent(KEYSYM_RETURN, None, pyatspi.KEY_SYM)
 
+    def scroll_to(self, node):
+        """Scrolls the page until the element's top is in view, as a person
+        scrolls to read it."""
+        component = node.queryComponent()
+        component.scrollTo(pyatspi.SCROLL_TOP_EDGE)
+        frame = self.app.getChildAtIndex(0).queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+
+        def in_view():
+            box = component.getExtents(pyatspi.DESKTOP_COORDS)
+            return frame.y <= box.y < frame.y + frame.height
+        wait_until(in_view, f"{name_of(node)!r} scrolled into view", 10)
+
     def focus(self, node):
         node.queryComponent().grabFocus()
         wait_until(lambda: states_of(node).contains(pyatspi.STATE_FOCUSED), f"focus on {name_of(node)!r}", 10)

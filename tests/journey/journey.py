@@ -11,6 +11,7 @@ Every screen is photographed into DIR; the verdict is the exit code."""
 
 import argparse
 import glob
+import hashlib
 import os
 import subprocess
 import sys
@@ -33,6 +34,17 @@ QUESTION = ("A Maltese tour operator sells a package holiday in Gozo to a German
             "Is the supply taxable in Malta, and under which scheme?")
 REPLY = "The customer is a private individual resident in Germany; the whole package is supplied in Malta."
 KEYRING_SERVICE = "velmo-desktop"
+BILLING_HOST = "pay.velmo.test"
+# The service's configuration of a paid plan with a hosted checkout.
+BILLING = {
+    "billing_enabled": True, "billing_checkout_enabled": True, "billing_provider": "hosted_checkout",
+    "billing_hosted_url_hostname": BILLING_HOST, "billing_price_amount": "29.00", "billing_currency": "EUR",
+    "billing_period": "month", "billing_case_quota": 20, "refund_policy_version": "2026-01",
+    "refund_policy_url": "https://velmo.test/refunds",
+}
+# The documents folder of this desktop user, under a name of the user's own
+# language, as user-dirs.dirs records it.
+DOCUMENTS = "Dokumente"
 
 
 def squash(text):
@@ -57,6 +69,40 @@ def keyring_names():
                   if line.startswith("attribute.name = "))
 
 
+def prepare_desktop(scratch):
+    """The scratch home as a desktop user has it: a documents folder named
+    in user-dirs.dirs, and a default browser for https links, which here is
+    a stand-in that records the link it is given. The program's opener,
+    xdg-utils' xdg-open, finds it as it finds any desktop's browser.
+    Returns (documents folder, file of opened links)."""
+    home, data, config = os.environ["HOME"], os.environ["XDG_DATA_HOME"], os.environ["XDG_CONFIG_HOME"]
+    documents = os.path.join(home, DOCUMENTS)
+    os.makedirs(documents, exist_ok=True)
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
+        f.write(f'XDG_DOCUMENTS_DIR="$HOME/{DOCUMENTS}"\n')
+    opened = os.path.join(scratch, "opened-links")
+    browser = os.path.join(scratch, "stand-in-browser")
+    with open(browser, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
+    os.chmod(browser, 0o755)
+    applications = os.path.join(data, "applications")
+    os.makedirs(applications, exist_ok=True)
+    with open(os.path.join(applications, "velmo-stand-in-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Stand-in browser\n"
+                f"Exec={browser} %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n")
+    with open(os.path.join(config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/https=velmo-stand-in-browser.desktop\n")
+    return documents, opened
+
+
+def opened_links(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return f.read().splitlines()
+
+
 class Road:
     def __init__(self, args):
         self.args = args
@@ -65,6 +111,7 @@ class Road:
         for old in glob.glob(os.path.join(self.artifacts, "*.png")):
             os.remove(old)
         self.shots = 0
+        self.documents, self.opened = prepare_desktop(os.environ["VELMO_SCRATCH"])
         self.provider = peers.start_provider(self.artifacts)
         self.service = peers.DevService(self.artifacts)
         # The namespace's scratch home is the program's home too.
@@ -105,7 +152,12 @@ class Road:
         if code != 0:
             raise AssertionError(f"the program ended with {code} after the close request")
 
-    def screenshot(self, name):
+    def screenshot(self, name, show=None):
+        """Photographs the window; with show, once that element is in view."""
+        if show is not None:
+            self.window.scroll_to(show)
+            # The page paints the scrolled view on its next frame.
+            time.sleep(0.3)
         self.shots += 1
         path = self.session.screenshot(self.x_window, f"{self.shots:02d}-{name}.png")
         print(f"screenshot: {path}", flush=True)
@@ -113,6 +165,13 @@ class Road:
     # -- reading the page ----------------------------------------------------
     def heading(self, text, timeout=30):
         return self.window.find(pyatspi.ROLE_HEADING, text, timeout=timeout)
+
+    def status(self, prefix):
+        """The page's status message that starts with prefix, or None."""
+        for node in self.window.elements(pyatspi.ROLE_STATUS_BAR):
+            if accessible.text_of(node).startswith(prefix):
+                return node
+        return None
 
     def alert_text(self):
         alerts = self.window.elements(pyatspi.ROLE_NOTIFICATION) + self.window.elements(pyatspi.ROLE_ALERT)
@@ -127,7 +186,7 @@ class Road:
     def seed_user(self):
         user = self.service.call("POST", "/auth/users", {"email": EMAIL, "password": PASSWORD})
         self.service.call("POST", "/account/accounts", {"user_id": user["id"], "organization_name": "Acme Ltd"})
-        self.service.call("POST", "/seed", {"configuration": {"max_owner_memo_enabled": True}})
+        self.service.call("POST", "/seed", {"configuration": dict(BILLING, max_owner_memo_enabled=True)})
         return user["id"]
 
     def password_sign_ins(self):
@@ -177,6 +236,40 @@ class Road:
         sessions = self.service.call("GET", "/state")["sessions"]
         if len(sessions) != 1 or sessions[0].get("connector_kind") != "openai_api":
             raise AssertionError(f"the service holds these execution sessions: {sessions}")
+
+    def account_export(self):
+        """The owner's data export, verified by the page and saved by the
+        program in the desktop's documents folder with the service's bytes."""
+        w = self.window
+        w.activate_from_keyboard(w.find(pyatspi.ROLE_UNKNOWN, "Account, team and privacy"))
+        w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Request my data export"))
+        prefix = "Your account data export was verified and saved to "
+        shown = accessible.wait_until(lambda: self.status(prefix), "the saved export's path", 30)
+        self.screenshot("data-export", show=shown)
+        path = accessible.text_of(shown)[len(prefix):]
+        artifacts = self.service.call("GET", "/lifecycle/state")["artifacts"]
+        if len(artifacts) != 1 or os.path.dirname(path) != os.path.join(self.documents, "VELMO"):
+            raise AssertionError(f"the export was saved to {path!r} of the artifacts {[a['request_id'] for a in artifacts]}")
+        with open(path, "rb") as f:
+            saved = f.read()
+        if saved != artifacts[0]["text"].encode() or hashlib.sha256(saved).hexdigest() != artifacts[0]["checksum"]:
+            raise AssertionError(f"{path} holds {len(saved)} bytes that are not the service's artifact")
+        self.expect_no_alert("after the export")
+
+    def billing_link(self):
+        """The hosted checkout, once its session is ready, goes to the
+        desktop's browser through the program's opener."""
+        w = self.window
+        self.service.call("POST", "/billing/plan", {"ready_after_polls": 1})
+        w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Upgrade in secure checkout"))
+        shown = accessible.wait_until(lambda: self.status("Secure checkout opened."), "the checkout opened", 30)
+        self.screenshot("billing-checkout", show=shown)
+        sessions = self.service.call("GET", "/billing/state")["sessions"]
+        links = accessible.wait_until(lambda: opened_links(self.opened), "the browser to be handed the link", 15)
+        if len(sessions) != 1 or links != [sessions[0]["hosted_url"]] or \
+                not links[0].startswith(f"https://{BILLING_HOST}/"):
+            raise AssertionError(f"the browser was handed {links} for the sessions {sessions}")
+        self.expect_no_alert("after the checkout")
 
     def paragraph_containing(self, text):
         def look():
@@ -353,6 +446,8 @@ class Road:
         self.start_program()
         self.sign_in()
         self.connect_openai()
+        self.account_export()
+        self.billing_link()
         case_id = self.check_question()["case_id"]
         self.intake_reply(case_id)
         self.confirm(case_id)
