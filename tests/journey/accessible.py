@@ -15,6 +15,11 @@ KEYSYM_A = 0x61
 KEYSYM_RETURN = 0xFF0D
 
 
+# How long one step of a person's input (focus, typing, scrolling) may take
+# to show; generous, as a fully loaded machine stretches every step.
+STEP_TIMEOUT = 30.0
+
+
 class NotFound(AssertionError):
     pass
 
@@ -139,17 +144,22 @@ def wait_until(condition, what, timeout=30.0, interval=0.1):
 
 
 class Window:
-    """The program's application in the accessibility tree, found by name."""
+    """The program's application in the accessibility tree, found by its
+    name and process (an earlier run's entry may linger a moment)."""
 
-    def __init__(self, app_name, timeout=60.0):
+    def __init__(self, app_name, pid, timeout=60.0):
         self.app_name = app_name
+        self.pid = pid
         self.app = wait_until(self._find_app, f"the application {app_name!r} in the accessibility tree", timeout)
 
     def _find_app(self):
         desktop = pyatspi.Registry.getDesktop(0)
         for app in children(desktop):
-            if name_of(app) == self.app_name:
-                return app
+            try:
+                if name_of(app) == self.app_name and app.get_process_id() == self.pid:
+                    return app
+            except Exception:  # it went away while we looked
+                continue
         return None
 
     def document(self):
@@ -210,11 +220,11 @@ class Window:
         def in_view():
             box = component.getExtents(pyatspi.DESKTOP_COORDS)
             return frame.y <= box.y < frame.y + frame.height
-        wait_until(in_view, f"{name_of(node)!r} scrolled into view", 10)
+        wait_until(in_view, f"{name_of(node)!r} scrolled into view", STEP_TIMEOUT)
 
     def focus(self, node):
         node.queryComponent().grabFocus()
-        wait_until(lambda: states_of(node).contains(pyatspi.STATE_FOCUSED), f"focus on {name_of(node)!r}", 10)
+        wait_until(lambda: states_of(node).contains(pyatspi.STATE_FOCUSED), f"focus on {name_of(node)!r}", STEP_TIMEOUT)
 
     def type_into(self, node, text):
         """Focuses the field and types text as key events over whatever it
@@ -229,4 +239,4 @@ class Window:
         pyatspi.Registry.generateKeyboardEvent(0, text, pyatspi.KEY_STRING)
         wait_until(lambda: text_of(node) == text or (role_of(node) == pyatspi.ROLE_PASSWORD_TEXT
                                                    and len(text_of(node)) == len(text)),
-                   f"{name_of(node)!r} to hold the typed text (it holds {text_of(node)!r})", 10)
+                   f"{name_of(node)!r} to hold the typed text (it holds {text_of(node)!r})", STEP_TIMEOUT)

@@ -137,7 +137,7 @@ class Road:
         self.log = open(os.path.join(self.artifacts, f"velmo-run{self.runs}.stderr.txt"), "wb")
         self.process = subprocess.Popen([self.args.velmo], env=env, stdout=subprocess.DEVNULL, stderr=self.log)
         self.x_window = self.session.wait_for_window("VELMO")
-        self.window = accessible.Window("VELMO")
+        self.window = accessible.Window("VELMO", self.process.pid)
         return self.process
 
     def close_program(self, timeout=30):
