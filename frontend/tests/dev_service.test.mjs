@@ -121,3 +121,29 @@ test("HTTPS with the given certificate, the same service behind both listeners",
     rmSync(pki, { recursive: true, force: true });
   }
 });
+
+test("an invitation's code no longer pending gives no account: the refusal leaves the joiner outside", async () => {
+  const OWNER = "0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f";
+  const JOINER = "7e6d5c4b-3a29-4187-b6a5-948372615049";
+  await service.seed({ tokens: { "token-owner": OWNER, "token-joiner": JOINER } });
+  await service.call("POST", "/account/accounts", { user_id: OWNER });
+  const as = (token, method, pathname, body) => fetch(service.origin + pathname, {
+    method,
+    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const { invitation } = await (await as("token-owner", "POST", "/v1/account/member-invitations", { email: "joiner@example.com" })).json();
+  const tenants = (await service.call("GET", "/account/state")).tenants;
+  const { token } = tenants.flatMap((t) => t.invitations).find((i) => i.invitation_id === invitation.invitation_id);
+  const revoked = await as("token-owner", "POST", `/v1/account/member-invitations/${invitation.invitation_id}/revoke`,
+    { confirm_invitation_revocation: true });
+  assert.equal((await revoked.json()).changed, true);
+
+  const accept = await as("token-joiner", "POST", "/v1/account/member-invitations/accept", {
+    invitation_token: token, accepted_terms: true, accepted_terms_version: "2026-01", accepted_privacy: true,
+    accepted_privacy_version: "2026-01",
+  });
+  assert.deepEqual([accept.status, await accept.json()], [409, { error_code: "INVITATION_NOT_PENDING" }]);
+  const status = await as("token-joiner", "GET", "/v1/account/status");
+  assert.deepEqual([status.status, await status.json()], [401, { error_code: "AUTHENTICATION_REQUIRED" }]);
+});

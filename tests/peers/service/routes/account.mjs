@@ -149,6 +149,11 @@ export const routes = [
       requireCurrentConsent(ctx, body);
       const invitation = store(ctx.state).invitations.get(body?.invitation_token);
       if (!invitation) fail(404, "INVITATION_NOT_FOUND");
+      // Refused before anything is recorded: a code no longer pending gives no account.
+      const row = invitation.invitation_id
+        ? tenantOf(ctx.state, invitation.tenant_id).invitations.find((i) => i.invitation_id === invitation.invitation_id)
+        : null;
+      if (row && row.invitation_status !== "pending") fail(409, "INVITATION_NOT_PENDING");
       const owner = [...store(ctx.state).byUser.values()].find((a) => a.tenant_id === invitation.tenant_id);
       const existing = store(ctx.state).byUser.get(ctx.user.id);
       const created = !existing;
@@ -161,11 +166,7 @@ export const routes = [
         });
       }
       invitation.membership_id ??= newId();
-      if (invitation.invitation_id) {
-        const row = tenantOf(ctx.state, invitation.tenant_id).invitations.find((i) => i.invitation_id === invitation.invitation_id);
-        if (row.invitation_status !== "pending") fail(409, "INVITATION_NOT_PENDING");
-        Object.assign(row, { invitation_status: "accepted", resolved_at: nowText() });
-      }
+      if (row) Object.assign(row, { invitation_status: "accepted", resolved_at: nowText() });
       addMembership(ctx.state, invitation.tenant_id, ctx.user.id, "account_member");
       return {
         status: 200,
