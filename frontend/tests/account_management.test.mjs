@@ -1,12 +1,15 @@
 // The checks of the account section's replies (members, invitations, the
 // profile, billing sessions, lifecycle requests, the review and the export
-// artifact), the hosted billing link's check and the hosted-session wait.
+// artifact), the hosted billing link's check, the hosted-session wait, and
+// the section's load: the owner's or the member's view, as the service decides.
 import assert from "node:assert/strict";
-import { test } from "node:test";
+import { beforeEach, describe, test } from "node:test";
 
+import { ServiceHttpError } from "../api/errors.js";
+import { page, resetAllPageStateForTests } from "../app/state.js";
 import { awaitHostedSession, checkedHostedLink } from "../account/billing.js";
 import { lifecycleLineText } from "../account/lifecycle.js";
-import { memberLabel } from "../account/management.js";
+import { loadAccountManagement, memberLabel } from "../account/management.js";
 import {
   accountMembers, downloadAccountDataExport, revokeAccountMember, revokeAccountMemberInvitation,
 } from "../account/operations.js";
@@ -15,6 +18,7 @@ import {
   isAccountMemberChange, isAccountMemberInvitation, isAccountMemberList, isAccountProfile, isBillingHostedSession,
   isExportArtifact, isSubjectAccessReview,
 } from "../account/replies.js";
+import { fakeDocument } from "./support/fake_dom.mjs";
 
 const ID = "5b7e2c1a-9d3f-4e8b-a1c2-3d4e5f6a7b8c";
 const OTHER_ID = "0f1e2d3c-4b5a-4968-8776-655443322110";
@@ -271,4 +275,116 @@ test("the lifecycle line shows the first three requests", () => {
   assert.equal(lifecycleLineText(requests, date),
     "Data export: ready (1/1/2027) · Account deletion: in progress (1/1/2027) · Additional-data review: pending (1/1/2027)");
   assert.equal(lifecycleLineText([], date), "No account data or deletion request is currently recorded.");
+});
+
+// The section's load on a fake document: which view it shows and what it
+// asks the service, from a client answering each path as the case says.
+describe("loading the section", () => {
+  const OWNER_ONLY = ["account-invitation-form", "account-invitation-disabled-note", "request-subject-access-review-button",
+    "billing-actions", "billing-help", "paid-plan-summary", "billing-policy-links"];
+  const status = {
+    tenant_id: ID, organization_name: "Acme Ltd", license_state: "trial", entitlement_source: "self_service_trial",
+    license_expires_at: null, quota_period_started_at: null, quota_period_ends_at: null, case_quota: 3, cases_used: 0,
+    cases_remaining: 3, can_submit_case: true, entitlement_reason: "available",
+  };
+  const replies = {
+    "/v1/account/members": { members: [{ ...member, role: "account_owner", is_current_user: true }, member] },
+    "/v1/account/member-invitations": { invitations: [invitation] },
+    "/v1/account/status": status,
+    "/v1/account/lifecycle-requests": { requests: [lifecycle] },
+  };
+  let doc;
+  let asked;
+  const el = (id) => doc.getElementById(id);
+
+  function clientFailing(failing) {
+    return {
+      requestJson: async (method, path) => {
+        asked.push(path);
+        if (failing?.[path]) throw failing[path];
+        return replies[path];
+      },
+    };
+  }
+
+  beforeEach(() => {
+    resetAllPageStateForTests();
+    doc = fakeDocument();
+    globalThis.document = doc;
+    el("account-profile-form").elements = { organizationName: { value: "" } };
+    for (const id of ["account-management", "owner-account-controls", "owner-account-actions", "member-account-note", ...OWNER_ONLY]) {
+      el(id).hidden = true;
+    }
+    el("account-lifecycle-status").textContent = "earlier text";
+    asked = [];
+  });
+
+  const config = (changes) => ({
+    enabled: true, team_invitations_enabled: true, controlled_subject_access_review_enabled: true, billing_enabled: true,
+    billing_checkout_enabled: false, ...changes,
+  });
+  const notFound = new ServiceHttpError(404, "NOT_FOUND");
+  const views = () => ["account-management", "owner-account-controls", "owner-account-actions", "member-account-note"]
+    .map((id) => (el(id).hidden ? "hidden" : "shown"));
+  const OWNER_VIEW = ["shown", "shown", "shown", "hidden"];
+  const MEMBER_VIEW = ["shown", "hidden", "hidden", "shown"];
+
+  test("the owner's view with invitations on, the status given", async () => {
+    page.apiClient = clientFailing(null);
+    page.publicAccountConfig = config({});
+    await loadAccountManagement(status);
+    assert.deepEqual(views(), OWNER_VIEW);
+    assert.deepEqual(asked, ["/v1/account/members", "/v1/account/member-invitations", "/v1/account/lifecycle-requests"]);
+    // The owner's own row has no removal button; the other member's has one.
+    assert.deepEqual(el("account-member-list").children.map((row) => row.children.at(-1).textContent),
+      ["Owner · You", "Remove access"]);
+    assert.equal(el("account-invitation-list").children.length, 1);
+    assert.equal(el("account-profile-form").elements.organizationName.value, "Acme Ltd");
+    assert.match(el("account-lifecycle-status").textContent, /^Data export: ready \(/);
+    assert.deepEqual(OWNER_ONLY.map((id) => el(id).hidden), [false, true, false, false, false, true, false]);
+  });
+
+  test("invitations off: the note in place of the form, no invitation list asked for; the status read when not given", async () => {
+    page.apiClient = clientFailing(null);
+    page.publicAccountConfig = config({ team_invitations_enabled: false, controlled_subject_access_review_enabled: false,
+      billing_enabled: false });
+    el("account-invitation-list").replaceChildren("stale row");
+    await loadAccountManagement();
+    assert.deepEqual(views(), OWNER_VIEW);
+    assert.deepEqual(asked, ["/v1/account/members", "/v1/account/status", "/v1/account/lifecycle-requests"]);
+    assert.deepEqual(el("account-invitation-list").children, []);
+    assert.deepEqual(OWNER_ONLY.map((id) => el(id).hidden), [true, false, true, true, true, true, true]);
+  });
+
+  test("a 404 NOT_FOUND from any owner call gives the member view without error; other failures are passed on", async () => {
+    const cases = [
+      ["the member list", { "/v1/account/members": notFound }, 1],
+      ["the invitation list", { "/v1/account/member-invitations": notFound }, 2],
+      ["the lifecycle list", { "/v1/account/lifecycle-requests": notFound }, 3],
+    ];
+    for (const [label, failing, calls] of cases) {
+      page.apiClient = clientFailing(failing);
+      page.publicAccountConfig = config({});
+      asked = [];
+      await loadAccountManagement(status);
+      assert.deepEqual(views(), MEMBER_VIEW, label);
+      assert.equal(asked.length, calls, label);
+      assert.deepEqual([el("account-member-list").children, el("account-invitation-list").children], [[], []], label);
+      assert.equal(el("account-lifecycle-status").textContent, "", label);
+      assert.deepEqual(OWNER_ONLY.map((id) => el(id).hidden), OWNER_ONLY.map(() => true), label);
+    }
+    const refusals = [new ServiceHttpError(500, "NOT_FOUND"), new ServiceHttpError(404, "TENANT_MISSING")];
+    for (const refusal of refusals) {
+      page.apiClient = clientFailing({ "/v1/account/member-invitations": refusal });
+      await assert.rejects(loadAccountManagement(status), refusal);
+    }
+  });
+
+  test("nothing is asked without the public account configuration enabled", async () => {
+    page.apiClient = clientFailing(null);
+    page.publicAccountConfig = config({ enabled: false });
+    await loadAccountManagement(status);
+    assert.deepEqual(asked, []);
+    assert.equal(el("account-management").hidden, true);
+  });
 });

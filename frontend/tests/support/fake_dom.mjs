@@ -21,6 +21,7 @@ class FakeElement {
   removeAttribute(name) { this.attributes.delete(name); }
   reset() { this.resets = (this.resets ?? 0) + 1; }
   replaceChildren(...children) { this.children = children; }
+  append(...children) { this.children = [...(this.children ?? []), ...children]; }
   addEventListener(type, listener) { (this.listeners ??= []).push([type, listener]); }
 }
 
