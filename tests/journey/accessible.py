@@ -145,9 +145,12 @@ def wait_until(condition, what, timeout=30.0, interval=0.1):
 
 class Window:
     """The program's application in the accessibility tree, found by its
-    name and process (an earlier run's entry may linger a moment)."""
+    name and, where the caller started it itself, its process (an earlier
+    run's entry may linger a moment). A program started through a script in
+    its own namespace has a process id the caller cannot know: the name
+    alone finds it there."""
 
-    def __init__(self, app_name, pid, timeout=60.0):
+    def __init__(self, app_name, pid=None, timeout=60.0):
         self.app_name = app_name
         self.pid = pid
         self.app = wait_until(self._find_app, f"the application {app_name!r} in the accessibility tree", timeout)
@@ -156,7 +159,7 @@ class Window:
         desktop = pyatspi.Registry.getDesktop(0)
         for app in children(desktop):
             try:
-                if name_of(app) == self.app_name and app.get_process_id() == self.pid:
+                if name_of(app) == self.app_name and (self.pid is None or app.get_process_id() == self.pid):
                     return app
             except Exception:  # it went away while we looked
                 continue
