@@ -5,17 +5,16 @@
 // transport, the list pages by cursor, and the rendering receipt's checksum
 // from the page's code is the one the service computes with its own.
 import assert from "node:assert/strict";
-import { generateKeyPairSync, randomUUID, sign } from "node:crypto";
+import { randomUUID } from "node:crypto";
 import { after, before, test } from "node:test";
 
-import { ServiceApiClient } from "../api/service_api_client.js";
 import { sha256Hex } from "../proofs/digest.js";
 import { sortedJson } from "../proofs/encoding.js";
 import { signTurnResult } from "../proofs/result_signature.js";
 import { ServiceProcess } from "../../tests/peers/service/client.mjs";
+import { SERVICE_TOKEN, openServiceSession } from "./support/service_session.mjs";
 
 const USER = "3a9e1c2b-7d4f-4e6a-9b8c-1d2e3f4a5b6c";
-const rawKey = (key) => key.export({ format: "jwk" }).x.replace(/-/g, "+").replace(/_/g, "/") + "=";
 
 let service;
 let api;
@@ -23,21 +22,7 @@ let device;
 let sessionId;
 before(async () => {
   service = await ServiceProcess.start();
-  await service.seed({ tokens: { tok: USER } });
-  const signing = generateKeyPairSync("ed25519");
-  const encryption = generateKeyPairSync("x25519");
-  let counter = 0;
-  api = new ServiceApiClient(service.origin, {
-    accessToken: async () => "tok",
-    nextProofCounter: async () => { counter += 1; return counter; },
-    signWithDeviceKey: async (bytes) => sign(null, Buffer.from(bytes), signing.privateKey).toString("base64"),
-  });
-  device = await api.enrollDevice({ label: "VELMO desktop", signingPublicKeyB64: rawKey(signing.publicKey),
-    encryptionPublicKeyB64: rawKey(encryption.publicKey), idempotencyKey: `desktop-enroll-${randomUUID()}` });
-  const session = await api.openExecutionSession({ deviceId: device.device_id, connectorKind: "openai_api",
-    requestedModelIdentifier: "gpt-6.1-sol", idempotencyKey: `session-open-${randomUUID()}` });
-  sessionId = session.execution_session_id;
-  api.setExecutionSession(sessionId);
+  ({ api, device, sessionId } = await openServiceSession(service, USER));
 });
 after(() => service.stop());
 
@@ -67,7 +52,7 @@ async function runWorkerTurns() {
 
 const confirmRaw = (caseId, body, transport) => fetch(`${service.origin}/v3/vat-research-cases/${caseId}/confirm`, {
   method: "POST",
-  headers: { Authorization: "Bearer tok", "Content-Type": "application/json", "Idempotency-Key": `max-owner-confirm-${randomUUID()}`,
+  headers: { Authorization: `Bearer ${SERVICE_TOKEN}`, "Content-Type": "application/json", "Idempotency-Key": `max-owner-confirm-${randomUUID()}`,
     "X-VELMO-Execution-Session": sessionId, ...(transport ? { "X-VELMO-Desktop-Transport": transport } : {}) },
   body: JSON.stringify(body),
 });

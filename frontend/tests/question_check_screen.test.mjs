@@ -3,10 +3,9 @@
 // whole check against the development service over loopback with the poll
 // timer under the test's control.
 import assert from "node:assert/strict";
-import { generateKeyPairSync, randomUUID, sign } from "node:crypto";
+import { randomUUID } from "node:crypto";
 import { after, before, beforeEach, test } from "node:test";
 
-import { ServiceApiClient } from "../api/service_api_client.js";
 import { page, resetAllPageStateForTests } from "../app/state.js";
 import { MaxOwnerIntakeFlowError, requireCurrentProduct } from "../case/intake.js";
 import { storedCurrentCaseId } from "../case/workspace.js";
@@ -16,6 +15,7 @@ import {
 import { ServiceProcess } from "../../tests/peers/service/client.mjs";
 import { QuestionAssessmentStore, questionAssessmentStorageKey } from "../question_check/store.js";
 import { miniDocument, texts } from "./support/mini_dom.mjs";
+import { openServiceSession } from "./support/service_session.mjs";
 import { FakeSealer, MemoryStorage } from "./support/worker_fakes.mjs";
 
 const USER = "0d5f3c2b-1a4e-4b6c-9d8e-7f6a5b4c3d2e";
@@ -104,21 +104,7 @@ function describeAgainstService() {
   const sealer = new FakeSealer();
   before(async () => {
     service = await ServiceProcess.start();
-    await service.seed({ tokens: { tok: USER } });
-    const signing = generateKeyPairSync("ed25519");
-    const encryption = generateKeyPairSync("x25519");
-    const raw = (key) => key.export({ format: "jwk" }).x.replace(/-/g, "+").replace(/_/g, "/") + "=";
-    let counter = 0;
-    api = new ServiceApiClient(service.origin, {
-      accessToken: async () => "tok",
-      nextProofCounter: async () => { counter += 1; return counter; },
-      signWithDeviceKey: async (bytes) => sign(null, Buffer.from(bytes), signing.privateKey).toString("base64"),
-    });
-    device = await api.enrollDevice({ label: "VELMO desktop", signingPublicKeyB64: raw(signing.publicKey),
-      encryptionPublicKeyB64: raw(encryption.publicKey), idempotencyKey: `desktop-enroll-${randomUUID()}` });
-    sessionId = (await api.openExecutionSession({ deviceId: device.device_id, connectorKind: "openai_api",
-      requestedModelIdentifier: "gpt-6.1-sol", idempotencyKey: `session-open-${randomUUID()}` })).execution_session_id;
-    api.setExecutionSession(sessionId);
+    ({ api, device, sessionId } = await openServiceSession(service, USER));
     setQuestionCheckHooks({
       invoke: (command, { identity, value, ciphertext }) => (command === "seal_customer_delivery"
         ? sealer.seal(identity, value) : sealer.open(identity, ciphertext)),

@@ -3,40 +3,28 @@
 // own Ed25519 signs. The service's records show what reached it: keys,
 // session header, the advisor turn queued for the check.
 import assert from "node:assert/strict";
-import { generateKeyPairSync, randomUUID, sign } from "node:crypto";
+import { randomUUID } from "node:crypto";
 import { after, before, test } from "node:test";
 
-import { ServiceApiClient } from "../api/service_api_client.js";
 import { signTurnResult } from "../proofs/result_signature.js";
 import { QuestionCheckFlow } from "../question_check/flow.js";
 import { QuestionAssessmentStore, questionAssessmentStorageKey } from "../question_check/store.js";
 import { ServiceProcess } from "../../tests/peers/service/client.mjs";
+import { openServiceSession } from "./support/service_session.mjs";
 import { FakeSealer, MemoryStorage } from "./support/worker_fakes.mjs";
 
 const USER = "0d5f3c2b-1a4e-4b6c-9d8e-7f6a5b4c3d2e";
-const rawKey = (key) => key.export({ format: "jwk" }).x.replace(/-/g, "+").replace(/_/g, "/") + "=";
 
 let service;
 let api;
 let identity;
 before(async () => {
   service = await ServiceProcess.start();
-  await service.seed({ tokens: { tok: USER } });
-  const signing = generateKeyPairSync("ed25519");
-  const encryption = generateKeyPairSync("x25519");
-  let counter = 0;
-  api = new ServiceApiClient(service.origin, {
-    accessToken: async () => "tok",
-    nextProofCounter: async () => { counter += 1; return counter; },
-    signWithDeviceKey: async (bytes) => sign(null, Buffer.from(bytes), signing.privateKey).toString("base64"),
-  });
-  const device = await api.enrollDevice({ label: "VELMO desktop", signingPublicKeyB64: rawKey(signing.publicKey),
-    encryptionPublicKeyB64: rawKey(encryption.publicKey), idempotencyKey: `desktop-enroll-${randomUUID()}` });
-  const session = await api.openExecutionSession({ deviceId: device.device_id, connectorKind: "openai_api",
-    requestedModelIdentifier: "gpt-6.1-sol", idempotencyKey: `session-open-${randomUUID()}` });
-  api.setExecutionSession(session.execution_session_id);
-  identity = { userId: USER, deviceId: device.device_id, executionSessionId: session.execution_session_id,
-    signingKeyId: device.signing_key_id, connectorKind: "openai_api" };
+  const opened = await openServiceSession(service, USER);
+  const { device, sessionId } = opened;
+  api = opened.api;
+  identity = { userId: USER, deviceId: device.device_id, executionSessionId: sessionId, signingKeyId: device.signing_key_id,
+    connectorKind: "openai_api" };
 });
 after(() => service.stop());
 
