@@ -3,7 +3,7 @@
 // it refuses the owner's calls to anyone else with 404 NOT_FOUND.
 import { isNotFound } from "../api/errors.js";
 import { page, publicConfigEnabled } from "../app/state.js";
-import { el, makeElement, setFormBusy, showError, showInfo } from "../app/ui.js";
+import { el, makeElement, makeQueuedButton, setFormBusy, showError, showInfo } from "../app/ui.js";
 import { drawLifecycleLine, wireAccountRequests } from "./lifecycle.js";
 import {
   accountMemberInvitations, accountMembers, createAccountMemberInvitation, revokeAccountMember,
@@ -43,20 +43,7 @@ function showOwnerView() {
 // A row's button behind a confirmation: a declined dialog sends nothing; the
 // button stays disabled while its action waits in the queue and runs.
 function confirmedRowButton(label, question, action) {
-  const button = makeElement("button", label, "secondary danger-link");
-  button.type = "button";
-  button.addEventListener("click", async () => {
-    if (!accountHooks.confirm(question)) return;
-    button.disabled = true;
-    try {
-      await page.actionQueue.run(action);
-    } catch (error) {
-      showError(error);
-    } finally {
-      button.disabled = false;
-    }
-  });
-  return button;
+  return makeQueuedButton(label, "secondary danger-link", action, () => accountHooks.confirm(question));
 }
 
 // A row is a group named by its e-mail, so its button is told apart from the

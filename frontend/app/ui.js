@@ -190,12 +190,15 @@ export function makeElement(tag, text, className = "") {
   return element;
 }
 
-export function makeActionButton(label, action, secondary = false) {
-  const button = makeElement("button", label, secondary ? "secondary" : "");
+// A button whose action runs in the page's action queue: the button stays
+// disabled while the action waits and runs, and a failure is shown. `start`
+// runs first on each click; when it gives false nothing is queued.
+export function makeQueuedButton(label, className, action, start) {
+  const button = makeElement("button", label, className);
   button.type = "button";
   button.addEventListener("click", async () => {
+    if (!start()) return;
     button.disabled = true;
-    showInfo();
     try {
       await page.actionQueue.run(action);
     } catch (error) {
@@ -205,6 +208,14 @@ export function makeActionButton(label, action, secondary = false) {
     }
   });
   return button;
+}
+
+// A queued button that clears the alert as its action starts.
+export function makeActionButton(label, action, secondary = false) {
+  return makeQueuedButton(label, secondary ? "secondary" : "", action, () => {
+    showInfo();
+    return true;
+  });
 }
 
 export function caseWorkspaceKeyOrThrow() {

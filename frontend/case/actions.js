@@ -30,41 +30,40 @@ export async function cancelCase(caseId, key) {
   return caseView(answer);
 }
 
-// The customer's side of the conversation. A refused or failed post leaves
-// the case and the panel as they were; the answer of a good one replaces the
-// case and is followed from scratch.
+// Posts one of the customer's intake messages, made by `send` from the
+// current case. A refused or failed post leaves the case and the panel as
+// they were; the answer of a good one replaces the case and is followed from
+// scratch. Either is dropped when the page was signed out meanwhile.
+async function postIntake(send) {
+  requireCase();
+  const stillSignedIn = startedUnder();
+  let answer;
+  try {
+    answer = await send(page.currentCase);
+  } catch (error) {
+    if (stillSignedIn()) showError(error);
+    return;
+  }
+  if (!stillSignedIn()) return;
+  page.currentCase = answer;
+  await followCase(caseView(answer));
+}
+
+// The customer's side of the conversation.
 export const intakeActions = {
-  async reply(text) {
-    requireCase();
-    const stillSignedIn = startedUnder();
-    let answer;
-    try {
+  reply(text) {
+    return postIntake((current) => {
       const body = intakeMessageBody(text);
-      answer = await page.apiClient.submitMaxOwnerIntakeMessage(page.currentCase.case_id, body.text, idempotencyKey("max-owner-message"));
-    } catch (error) {
-      if (stillSignedIn()) showError(error);
-      return;
-    }
-    if (!stillSignedIn()) return;
-    page.currentCase = answer;
-    await followCase(caseView(answer));
+      return page.apiClient.submitMaxOwnerIntakeMessage(current.case_id, body.text, idempotencyKey("max-owner-message"));
+    });
   },
 
-  async confirm() {
-    requireCase();
-    const stillSignedIn = startedUnder();
-    let answer;
-    try {
-      const body = intakeConfirmationBody(page.currentCase);
-      answer = await page.apiClient.confirmMaxOwnerUnderstanding(page.currentCase.case_id, body.understanding_checksum_sha256,
+  confirm() {
+    return postIntake((current) => {
+      const body = intakeConfirmationBody(current);
+      return page.apiClient.confirmMaxOwnerUnderstanding(current.case_id, body.understanding_checksum_sha256,
         idempotencyKey("max-owner-confirm"));
-    } catch (error) {
-      if (stillSignedIn()) showError(error);
-      return;
-    }
-    if (!stillSignedIn()) return;
-    page.currentCase = answer;
-    await followCase(caseView(answer));
+    });
   },
 
   async cancel() {
