@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { requiredEnv } from "./harness.mjs";
-import { PASSWORD, closePage, forgetStoredCredentials, openPage, signInNewAccount, startProvider } from "./session_setup.mjs";
+import { PASSWORD, endSession, forgetStoredCredentials, signInNewAccount, startSession } from "./session_setup.mjs";
 
 const OPENER = "/usr/bin/xdg-open";
 const BILLING_HOST = "pay.velmo.test";
@@ -49,15 +49,12 @@ before(async () => {
   bindOpenerStandIn();
   // The scratch home starts empty; a desktop user's home has its Documents folder.
   mkdirSync(join(requiredEnv("HOME"), "Documents"), { recursive: true });
-  ({ provider } = await startProvider());
-  ({ pageServer, service, browser, relay, page } = await openPage());
+  ({ provider, pageServer, service, browser, relay, page } = await startSession());
   await service.seed({ configuration: BILLING });
 });
 
 after(async () => {
-  await forgetStoredCredentials(relay);
-  await closePage({ pageServer, service, browser, relay });
-  provider?.kill("SIGTERM");
+  await endSession({ provider, pageServer, service, browser, relay });
   try {
     execFileSync("umount", [OPENER]);
   } catch {

@@ -10,8 +10,7 @@ import { after, before, test } from "node:test";
 
 import { caseView } from "../../frontend/case/progress.js";
 import { memorandumCopyText, parseMemorandumAnswer } from "../../frontend/case/memorandum.js";
-import { Relay } from "./harness.mjs";
-import { closePage, forgetStoredCredentials, openPage, signInNewAccount, startProvider } from "./session_setup.mjs";
+import { connect, endSession, restart as restartPage, signInNewAccount, startSession, until } from "./session_setup.mjs";
 
 const QUESTION = "Is a tour package sold by a Maltese operator to a German client taxable in Malta?";
 const REPLY = "A private individual.\r\nEverything is supplied in Malta <img src=x onerror=alert(1)>.";
@@ -24,8 +23,7 @@ let page;
 let provider;
 
 before(async () => {
-  ({ provider } = await startProvider());
-  ({ pageServer, service, browser, relay, page } = await openPage());
+  ({ provider, pageServer, service, browser, relay, page } = await startSession());
   await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: pageServer.origin });
   // The page's clock runs as usual until a test moves it.
   await page.clock.install();
@@ -33,11 +31,7 @@ before(async () => {
   await activate("sk-case-key");
 });
 
-after(async () => {
-  await forgetStoredCredentials(relay);
-  await closePage({ pageServer, service, browser, relay });
-  provider?.kill("SIGTERM");
-});
+after(() => endSession({ provider, pageServer, service, browser, relay }));
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const text = (selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
@@ -45,14 +39,6 @@ const screen = () => page.evaluate(() => document.body.getAttribute("data-screen
 const recordsOf = async (endpoint) => (await service.records()).filter((r) => r.endpoint === endpoint);
 const newestCase = async () => (await service.call("GET", "/cases")).items.at(-1);
 const caseState = (id) => service.call("GET", `/cases/${id}`);
-
-async function until(condition, what, tries = 600) {
-  for (let i = 0; i < tries; i += 1) {
-    if (await condition()) return;
-    await sleep(25);
-  }
-  assert.fail(`timed out waiting: ${what}`);
-}
 
 // Moves the page's clock on by whole polls until the condition holds; the
 // turns the page runs meanwhile take real time.
@@ -68,10 +54,7 @@ async function pollUntil(condition, what) {
 }
 
 async function activate(apiKey) {
-  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel");
-  await page.selectOption("#connector-form select[name=connectorKind]", "openai_api");
-  await page.fill("#connector-form input[name=apiKey]", apiKey);
-  await page.click("#connect-account-button");
+  await connect(page, apiKey);
   await page.waitForFunction(() => document.getElementById("connection-status").textContent !== "Checking your selected model and preparing your connection…"
     && (document.body.getAttribute("data-screen") !== "connector-panel" || document.getElementById("alert").getAttribute("data-tone") === "error"));
   assert.equal(await text("#alert"), "");
@@ -227,11 +210,7 @@ test("service texts with markup in the stage label and the guidance show as text
 // Drops the page and kills the native side, then starts both again with the
 // same keyring and storage; the page signs in from the stored session.
 async function restart() {
-  await page.close();
-  relay.child.kill("SIGKILL");
-  await relay.exited;
-  relay = new Relay();
-  page = await browser.open(pageServer.origin + "/", relay);
+  ({ relay, page } = await restartPage({ browser, pageServer, relay, page }));
   await page.clock.install();
 }
 

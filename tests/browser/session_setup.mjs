@@ -16,7 +16,7 @@ const PEERS = join(dirname(fileURLToPath(import.meta.url)), "..", "peers");
 
 // The fake provider on port 443 of the namespace; `control` is its control
 // channel's origin.
-export async function startProvider() {
+async function startProvider() {
   const provider = spawn("/usr/bin/python3",
     [join(PEERS, "fake_provider.py"), "--pki", requiredEnv("VELMO_PROVIDER_PKI"), "--port", "443"],
     { stdio: ["pipe", "pipe", "inherit"] });
@@ -51,7 +51,13 @@ export async function closePage({ pageServer, service, browser, relay }) {
 // service, browser and relay.
 export async function startSession() {
   const { provider, control } = await startProvider();
-  return { provider, providerControl: control, ...(await openPage()) };
+  try {
+    return { provider, providerControl: control, ...(await openPage()) };
+  } catch (error) {
+    // The caller never sees the provider, so it cannot end it.
+    provider.kill("SIGTERM");
+    throw error;
+  }
 }
 
 // Ends what startSession started, leaving the keyring as a later file
