@@ -28,7 +28,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-using CancelEvents = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kCancelLine = "cancel\n";
 
@@ -77,7 +76,7 @@ asio::awaitable<Status> run_login(const std::shared_ptr<host::ProgressChannel>& 
     // The cancel signal arrives on whatever thread raised it; the channel
     // hands it to this task safely. One change is all the run listens for.
     auto cancel_events = std::make_shared<CancelEvents>(executor, 1);
-    receiver->async_wait_changed([cancel_events](bool value) { (void)cancel_events->try_send(asio::error_code{}, value); });
+    receiver->async_wait_changed([cancel_events](bool value) { hand_over_cancel_change(*cancel_events, value); });
 
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limits.login);
     bool cancel_sent = false;
@@ -179,8 +178,11 @@ asio::awaitable<Result<std::string>> codex_login(std::shared_ptr<host::ProgressC
     auto receiver = std::make_shared<CancelSignalReceiver>(std::move(signal.receiver));
     if (!codex_login_cancel().fill(std::move(signal.sender))) co_return fail(error_connector_auth_failed());
     Status run = co_await run_login(channel, receiver);
-    receiver.reset();
+    // The holder is emptied while the run's receiver still exists, so a cancel
+    // raised as the run ends finds a listener or nothing pending, never a
+    // sign-in that stopped listening.
     if (!codex_login_cancel().empty()) run = fail(error_connector_auth_failed());
+    receiver.reset();
     if (!run) co_return fail(std::move(run).error());
 
     Status probed = co_await probe_codex_status();

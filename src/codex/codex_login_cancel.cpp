@@ -81,6 +81,11 @@ void CancelSignalReceiver::arm(std::function<void(bool)> deliver) {
     lock.unlock();
 }
 
+void hand_over_cancel_change(CancelEvents& events, bool value) {
+    // The channel only ends with the run, after which nobody awaits the change.
+    events.async_send(asio::error_code{}, value, [](asio::error_code) {});
+}
+
 template <typename Action>
 Status CodexLoginCancel::locked(Action&& action) {
     std::lock_guard lock(mutex_);

@@ -7,7 +7,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -354,6 +357,35 @@ TEST(CodexLoginCancel, ASenderDroppedWithoutAChangeWakesTheWaitWithFalse) {
     sender.reset();
     io.run();
     EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+}
+
+// The sign-in's loop waits for the cancel beside its deadline and output, and
+// takes a change that arrived between two passes at the start of the next.
+TEST(CodexLoginCancel, AChangeHandedOverBetweenTwoPassesReachesTheNextPass) {
+    using namespace asio::experimental::awaitable_operators;
+    constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+    enum class Before { nothing, pass_ended_by_deadline, two_passes_ended_by_deadline };
+    for (Before before : {Before::nothing, Before::pass_ended_by_deadline, Before::two_passes_ended_by_deadline}) {
+        SCOPED_TRACE(static_cast<int>(before));
+        asio::io_context io;
+        CancelEvents events(io.get_executor(), 1);
+        std::optional<bool> taken;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                const int passes = before == Before::nothing ? 0 : before == Before::pass_ended_by_deadline ? 1 : 2;
+                for (int pass = 0; pass < passes; ++pass) {
+                    asio::steady_timer deadline(io, 0ms);
+                    auto raced = co_await (deadline.async_wait(tuple) || events.async_receive(tuple));
+                    EXPECT_EQ(raced.index(), 0u) << "nothing was sent yet";
+                }
+                hand_over_cancel_change(events, true);
+                (void)events.try_receive([&](asio::error_code, bool value) { taken = value; });
+            },
+            asio::detached);
+        io.run();
+        EXPECT_EQ(taken, std::optional<bool>(true)) << "the change was dropped";
+    }
 }
 
 TEST(CodexLoginCancel, AReceiverMovedWhileItsWaitIsArmedStillReceives) {
