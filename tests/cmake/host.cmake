@@ -12,12 +12,13 @@ target_link_libraries(velmo_host_probe PRIVATE velmo_core PkgConfig::WEBKIT)
 
 # End-to-end cases under a private Xvfb display and session bus. The cases
 # that look inside the page run the probe build; the others run the program.
+# Each runs in namespaces of its own so that no other test reaches its display.
 set(VELMO_HOST_E2E ${CMAKE_SOURCE_DIR}/tests/host_e2e/host_e2e.py)
 set(VELMO_HOST_E2E_CASES window close-unlistened no-display bridge policy navigation link storage close-listened close-hooked
   close-hooked-early exit-requests)
 foreach(case ${VELMO_HOST_E2E_CASES})
   add_test(NAME host_e2e_${case}
-    COMMAND /usr/bin/python3 ${VELMO_HOST_E2E} ${case}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/support/in_display_namespace.sh /usr/bin/python3 ${VELMO_HOST_E2E} ${case}
             --velmo $<TARGET_FILE:VELMO> --probe $<TARGET_FILE:velmo_host_probe>
             --dist ${CMAKE_BINARY_DIR}/dist --artifacts ${CMAKE_BINARY_DIR}/artifacts/host)
   set_tests_properties(host_e2e_${case} PROPERTIES LABELS host_e2e TIMEOUT 180)

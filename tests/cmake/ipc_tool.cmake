@@ -20,7 +20,8 @@ add_test(NAME desktop_entry_process
 set_tests_properties(desktop_entry_process PROPERTIES LABELS tools TIMEOUT 120)
 
 add_test(NAME program_single_instance
-  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/program_instance_test.py $<TARGET_FILE:VELMO>)
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/support/in_display_namespace.sh
+          $<TARGET_FILE:Python3::Interpreter> ${CMAKE_SOURCE_DIR}/tests/tools/program_instance_test.py $<TARGET_FILE:VELMO>)
 set_tests_properties(program_single_instance PROPERTIES LABELS tools TIMEOUT 180)
 
 add_test(NAME journey_process
