@@ -256,10 +256,10 @@ class LogoutAndClose(Base):
         self.assertEqual(len(self.starts("customer-runtime")), 2)
         started = time.monotonic()
         self.assertIsNone(self.tool.call("close_customer_runtime"))
-        took = time.monotonic() - started
-        self.assertGreaterEqual(took, 1.4)
-        self.assertLess(took, 2.8, "the two 1.5 s closes ran at the same time")
-        self.assertEqual(len(self.folder.records("eof")), 2)
+        self.assertGreaterEqual(time.monotonic() - started, 1.4, "the close waited for both sessions to end")
+        # Side by side: both inputs were closed before either session ended.
+        ends = [r["event"] for r in self.folder.records() if r["event"] in ("eof", "ending")]
+        self.assertEqual(ends, ["eof", "eof", "ending", "ending"])
 
     def test_close_interactive_app(self):
         # A clean shutdown ends the program with code 0.

@@ -119,11 +119,15 @@ def case_close_listened(case):
     read_reports(process, "listening")
     case.session.request_close(window)
     reports = read_reports(process, "close_request", timeout=30)
-    case.expect(reports["close_request"]["detail"] == {"payload": None}, str(reports["close_request"]))
+    case.expect(reports["close_request"]["detail"] == {"payload": None, "requests": 1}, str(reports["close_request"]))
     time.sleep(0.5)
     case.expect(process.poll() is None, "the program ended although the page handles the close request")
     case.expect(any(w["name"] == "VELMO" for w in case.session.toplevel_windows()), "the window closed")
-    code = wait_exit(process, 15)  # the page ends the program itself
+    # A second request reaches the page too, which then ends the program itself.
+    case.session.request_close(window)
+    reports = read_reports(process, "close_request", timeout=30)
+    case.expect(reports["close_request"]["detail"] == {"payload": None, "requests": 2}, str(reports["close_request"]))
+    code = wait_exit(process, 15)
     case.expect(code == 0, f"exit code {code}")
 
 

@@ -220,9 +220,13 @@
     }
 
     if (PROBE_MODE === "close") {
+      // The page ends the program on the second request, when the test has
+      // seen that the first one left the window open.
+      let requests = 0;
       await host.onCloseRequested(async (payload) => {
-        await report("close_request", { payload });
-        setTimeout(() => done(0), 1500);
+        requests += 1;
+        await report("close_request", { payload, requests });
+        if (requests === 2) await done(0);
       });
       await report("listening", {});
       return;

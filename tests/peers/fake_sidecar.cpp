@@ -28,7 +28,8 @@
 // instead of answering), "eof_mid_line" (write half a reply and exit 0),
 // "grandchild_ms" (fork a grandchild holding standard output first).
 // At end of input it follows "at_eof": {"stdout_fill", "sleep_ms",
-// "exit_code", "signal"} (default: exit 0 at once).
+// "exit_code", "signal"} (default: exit 0 at once), recording "eof" when the
+// input ends and "ending" right before it exits.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -215,6 +216,7 @@ void answer(const json& reply, long long id) {
     const json at_eof = behaviour.value("at_eof", json::object());
     if (at_eof.contains("stdout_fill")) write_all(1, std::string(at_eof["stdout_fill"].get<std::size_t>(), 'x'));
     sleep_ms(at_eof.value("sleep_ms", 0L));
+    record({{"event", "ending"}});
     finish(at_eof);
 }
 
