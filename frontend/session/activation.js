@@ -135,9 +135,10 @@ function sessionContext(kind, model, assurance, sessionId, userId, runtime, invo
   };
 }
 
-function withStore(context, requestKind, member) {
+// A delivery's recovery reads the store of its own kind as deliveryStore.
+function withStore(context, requestKind) {
   const { _store, ...rest } = context;
-  return { ...rest, [member]: _store(requestKind) };
+  return { ...rest, deliveryStore: _store(requestKind) };
 }
 
 // The opened session's binding against the selection, the receipt and the
@@ -213,10 +214,10 @@ export async function activateConnector(kind, apiKeyText, model = referenceModel
     // Never aborted: the recovery settles the delivery or fails.
     const context = sessionContext(kind, model, active.modelAssurance, active.executionSessionId, userId, runtime, invoke,
       new AbortController().signal);
-    if (pendingDelivery) await recoverCustomerDelivery(withStore(context, "responses_turn", "deliveryStore"));
+    if (pendingDelivery) await recoverCustomerDelivery(withStore(context, "responses_turn"));
     if (pendingAdvisorDelivery) {
       try {
-        await recoverAdvisorDelivery(withStore(context, "question_advisor", "advisorDeliveryStore"));
+        await recoverAdvisorDelivery(withStore(context, "question_advisor"));
       } catch (error) {
         if (!savedCheck) throw error;
         await recoverCheck();

@@ -55,7 +55,7 @@ async function activate(key = "", model = MODEL, { untilClaimed = false } = {}) 
 const stored = storedRegistration;
 const records = async (endpoint) => (await service.records()).filter((r) => r.endpoint === endpoint);
 const openKeys = async () => (await records("session_open")).map((r) => r.headers["idempotency-key"]);
-const failure = (promise) => promise.then(() => assert.fail("activation succeeded"), (error) => error.errorCode ?? error.message);
+const failure = (promise) => promise.then(() => assert.fail("activation succeeded"), (error) => error.errorCode ?? error.message ?? error);
 const KEY_FORM = /^session-open-[0-9a-f-]{36}$/;
 
 test("the decision table: every row, tried from the top", () => {
@@ -261,7 +261,15 @@ test("unfinished work of the stored session: only its own selection, with a know
     ["advisor delivery, another model", "advisor-delivery", "gpt-6-astra", {}, "QUESTION_ASSESSMENT_REQUIRES_ORIGINAL_SESSION"],
     ["customer delivery of a record without its assurance", "customer-delivery", MODEL, { modelAssurance: undefined },
       "CUSTOMER_DELIVERY_SESSION_BINDING_INVALID"],
+    // Its own selection goes on with the recovery, which reads the saved
+    // delivery from that kind's own store.
+    ["unreadable customer delivery, its own selection", "customer-delivery", MODEL, {}, "connector_journal_invalid"],
+    ["unreadable advisor delivery, its own selection", "advisor-delivery", MODEL, {}, "connector_journal_invalid"],
   ];
+  const sealer = new FakeSealer();
+  const realInvoke = invoke;
+  invoke = (command, args) => (command === "open_customer_delivery" ? sealer.open(args.identity, args.ciphertext)
+    : realInvoke(command, args));
   for (const [name, part, model, activeChanges, code] of rows) {
     resetState();
     localStorage.map.clear();
