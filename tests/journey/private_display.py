@@ -15,7 +15,12 @@ import select
 import subprocess
 import time
 
-XVFB_SCRIPT = 'mount --bind "$1" /tmp && shift && exec Xvfb "$@"'
+# The private display number is likely 0 in every namespace, and Xvfb
+# writes its compiled keymap as /var/lib/xkb/server-<display>.xkm: that
+# folder is made private too, or two servers starting at once overwrite each
+# other's keymap and one of them dies.
+XVFB_SCRIPT = ('mkdir -p "$1/.xkb" && { [ ! -d /var/lib/xkb ] || mount --bind "$1/.xkb" /var/lib/xkb; } && '
+               'mount --bind "$1" /tmp && shift && exec Xvfb "$@"')
 
 
 def start_private_xvfb(folder, screen="1600x1000x24", timeout=15):

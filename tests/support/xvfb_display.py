@@ -9,8 +9,8 @@ to the wrong server, and whichever server ends first removes the other's lock.
 
 So in a private namespace (tests/peers/in_provider_namespace.sh, or
 tests/support/in_display_namespace.sh for tests that need nothing else)
-Xvfb runs in a mount namespace of its own whose /tmp is a folder of the
-test's scratch, and that folder's socket directory is bound over
+Xvfb runs in a mount namespace of its own whose /tmp (and compiled keymap
+folder) is a folder of the test's scratch, and that folder's socket directory is bound over
 /tmp/.X11-unix of the test's namespace, where its clients look. Its abstract
 socket lives in the test's own network namespace. Outside such a namespace
 (where namespaces cannot be made) displays are shared, and the lock files
@@ -20,7 +20,12 @@ import select
 import subprocess
 import time
 
-XVFB_SCRIPT = 'mount --bind "$1" /tmp && shift && exec Xvfb "$@"'
+# Xvfb also writes its compiled keymap as /var/lib/xkb/server-<display>.xkm,
+# and every private server is likely to be display 0: that folder is made
+# private too, or two servers starting at once overwrite each other's keymap
+# and one of them dies.
+XVFB_SCRIPT = ('mkdir -p "$1/.xkb" && { [ ! -d /var/lib/xkb ] || mount --bind "$1/.xkb" /var/lib/xkb; } && '
+               'mount --bind "$1" /tmp && shift && exec Xvfb "$@"')
 NAMESPACE_MARKERS = ("VELMO_IN_PROVIDER_NAMESPACE", "VELMO_IN_DISPLAY_NAMESPACE")
 
 
