@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { endSession, signInNewAccount, startSession } from "./session_setup.mjs";
+import { endSession, signInNewAccount, startSession, until } from "./session_setup.mjs";
 
 let pageServer;
 let service;
@@ -72,9 +72,7 @@ test("an OpenAI key activates: keyring, preflight, capability check, stored open
   assert.equal(stored[0].pendingSessionOpen, undefined);
 
   // The workers of the session are running: claims reach the service under it.
-  for (let i = 0; i < 200 && !(await service.records()).some((r) => r.endpoint === "responses_turn_claim"); i += 1) {
-    await new Promise((r) => setTimeout(r, 25));
-  }
+  await until(async () => (await service.records()).some((r) => r.endpoint === "responses_turn_claim"), "a claim");
   const claim = (await service.records()).find((r) => r.endpoint === "responses_turn_claim");
   assert.ok(claim, "the turn worker claimed");
 
@@ -86,7 +84,7 @@ test("an OpenAI key activates: keyring, preflight, capability check, stored open
   }, sessions[0].execution_session_id);
   relay.requestClose();
   relay.requestClose();
-  for (let i = 0; i < 400 && relay.exitRequests.length === 0; i += 1) await new Promise((r) => setTimeout(r, 25));
+  await until(async () => relay.exitRequests.length > 0, "the exit request");
   assert.deepEqual(relay.exitRequests, [0]);
   assert.equal(relay.windowClosed, undefined, "the page took the close request");
   assert.equal(await text("alert"), "CUSTOMER_DELIVERY_PENDING");

@@ -243,7 +243,7 @@ test("closing the window during a check cancels it once and forgets it", async (
   await settleWorkers();
   relay.requestClose();
   relay.requestClose();
-  for (let i = 0; i < 400 && relay.exitRequests.length === 0; i += 1) await new Promise((r) => setTimeout(r, 25));
+  await until(async () => relay.exitRequests.length > 0, "the exit request");
   assert.deepEqual(relay.exitRequests, [0]);
   const closed = (await assessments()).find((a) => a.assessment_id === open.assessment_id);
   assert.equal(closed.state, "cancelled");
