@@ -42,8 +42,6 @@ ROOT = os.path.join(HERE, "..")
 sys.path.insert(0, HERE)
 import host_startup  # noqa: E402
 from harness import HostSession  # noqa: E402  (host_startup put its folder on the path)
-sys.path.insert(0, os.path.join(ROOT, "tests", "journey"))
-from private_display import start_private_xvfb  # noqa: E402
 
 AUTH_ORIGIN = "https://abcdefghij0123456789.supabase.co"
 SESSION_NAME = "supabase-auth:sb-abcdefghij0123456789-auth-token"
@@ -209,11 +207,8 @@ def main():
     load_before = load_average()
 
     service, control_port = start_service()
-    # Inside the pid namespace Xvfb cannot see other displays' lock owners;
-    # a display of its own keeps it off theirs.
-    x_folder = os.path.join(os.environ["VELMO_SCRATCH"], "x")
-    session = HostSession(tempfile.mkdtemp(prefix="velmo-bench-host-"),
-                          start_display=lambda screen: start_private_xvfb(x_folder, screen))
+    # Inside the namespace the harness's display is private to this run.
+    session = HostSession(tempfile.mkdtemp(prefix="velmo-bench-host-"))
     ipc = None
     try:
         seeded = json.loads(subprocess.run(

@@ -24,7 +24,6 @@ sys.path.insert(0, HERE)
 
 import a11y_bus  # noqa: E402
 import peers  # noqa: E402
-from private_display import start_private_xvfb  # noqa: E402
 from harness import HostSession  # noqa: E402
 
 EMAIL = "road@example.com"
@@ -115,9 +114,8 @@ class Road:
         self.provider = peers.start_provider(self.artifacts)
         self.service = peers.DevService(self.artifacts)
         # The namespace's scratch home is the program's home too.
-        x_folder = os.path.join(os.environ["VELMO_SCRATCH"], "x")
-        self.session = HostSession(self.artifacts, keep_home=os.environ["HOME"],
-                                   start_display=lambda screen: start_private_xvfb(x_folder, screen))
+        # Inside the namespace the harness's display is private to this test.
+        self.session = HostSession(self.artifacts, keep_home=os.environ["HOME"])
         self.bus = a11y_bus.launch(self.session.display_name, os.path.join(self.artifacts, "a11y-bus.stderr.txt"))
         global accessible, pyatspi
         import accessible  # noqa: E402  (the accessibility bus must exist first)

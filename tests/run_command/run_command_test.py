@@ -28,7 +28,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "journey"))
 sys.path.insert(0, os.path.join(HERE, "..", "host_e2e"))
 import a11y_bus  # noqa: E402
-from private_display import start_private_xvfb  # noqa: E402
 from harness import HostSession  # noqa: E402
 
 QUESTION = "A Maltese tour operator sells package holidays to private customers. Which VAT scheme applies?"
@@ -64,9 +63,8 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.artifacts, exist_ok=True)
 
-    session = HostSession(args.artifacts, keep_home=os.environ["HOME"],
-                          start_display=lambda screen: start_private_xvfb(
-                              os.path.join(os.environ["VELMO_SCRATCH"], "x"), screen))
+    # Inside the namespace the harness's display is private to this test.
+    session = HostSession(args.artifacts, keep_home=os.environ["HOME"])
     bus = a11y_bus.launch(session.display_name, os.path.join(args.artifacts, "a11y-bus.stderr.txt"))
     import accessible  # noqa: E402  (the accessibility bus must exist first)
     import pyatspi  # noqa: E402
