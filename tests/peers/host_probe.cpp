@@ -156,6 +156,10 @@ int main(int argc, char** argv) {
             app.request_exit(1);
         }
     });
-    std::fflush(stdout);
-    return code;
+    // Calls still running on the worker pool answer through the host after
+    // the loop ends, and static destructors must not run under those workers:
+    // the host stays alive and the process ends here, as the program's entry
+    // ends it.
+    std::fflush(nullptr);
+    ::_exit(code);
 }
