@@ -9,16 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/unique_fd.h"
+#include <string>
+#include <vector>
 
-extern char** environ;
+#include "platform/engine_environment.h"
+#include "platform/unique_fd.h"
 
 namespace velmo::platform {
 namespace {
 
 // Between fork and exec only async-signal-safe calls: the parent has other
 // threads whose locks the child's copy of memory may hold.
-[[noreturn]] void run_program(const char* path, char* const argv[], int null_fd, int status_fd) {
+[[noreturn]] void run_program(const char* path, char* const argv[], char* const envp[], int null_fd, int status_fd) {
     // Descriptors 0-2 on /dev/null (dup2 leaves them open across exec).
     for (int target = 0; target <= 2; ++target) {
         if (::dup2(null_fd, target) < 0) {
@@ -38,7 +40,7 @@ namespace {
     ::sigemptyset(&none);
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    ::execve(path, argv, environ);
+    ::execve(path, argv, envp);
     const int error = errno;
     (void)::write(status_fd, &error, sizeof error);
     ::_exit(127);
@@ -54,6 +56,11 @@ OpenerStart start_opener(const std::filesystem::path& program, const std::string
     std::string path = program.string();
     std::string argument_copy = argument;
     char* argv[] = {path.data(), argument_copy.data(), nullptr};
+    std::vector<std::string> environment = environment_for_user_programs();
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null_fd.valid()) return OpenerStart::failed;
     int status_pipe[2];
@@ -67,7 +74,7 @@ OpenerStart start_opener(const std::filesystem::path& program, const std::string
         ::close(status_pipe[0]);
         (void)::setsid();
         const pid_t opener = ::fork();
-        if (opener == 0) run_program(path.c_str(), argv, null_fd.get(), status_pipe[1]);
+        if (opener == 0) run_program(path.c_str(), argv, envp.data(), null_fd.get(), status_pipe[1]);
         if (opener < 0) {
             const int error = errno;
             (void)::write(status_pipe[1], &error, sizeof error);

@@ -20,7 +20,8 @@ enum class OpenerStart {
 };
 
 // Starts program with argv {program, argument}: standard input, output and
-// error on /dev/null, the environment and current folder inherited, signal
+// error on /dev/null, the environment (less the web engine's own settings,
+// see engine_environment.h) and current folder inherited, signal
 // dispositions and mask reset, no descriptor of this process but the three.
 // It runs in a session of its own and is not this process's child (an
 // intermediate child, reaped here at once, starts it), so it outlives this

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "platform/engine_environment.h"
 #include "shell/external_links.h"
 
 namespace velmo {
@@ -148,6 +150,32 @@ TEST_F(ExternalLinks, UnsetJourneyArgumentAndTheLongestLinkStillOpen) {
     const std::string seen = record();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.substr(0, 2 + longest.size() + 1), "1\n" + longest + std::string(1, '\0'));
+}
+
+TEST_F(ExternalLinks, TheBrowserGetsTheUsersEnvironmentButNotTheWindowEnginesOwnSettings) {
+    // The window sets engine switches for itself; a browser built on the
+    // same engine must not inherit them. What the user set is passed on,
+    // also when the window would have set the same name.
+    ::setenv("VELMO_TEST_USER_SETTING", "users value", 1);
+    ::setenv("VELMO_TEST_USER_ENGINE_SETTING", "users choice", 1);
+    ::unsetenv("VELMO_TEST_ENGINE_SETTING");
+    platform::set_web_engine_environment("VELMO_TEST_ENGINE_SETTING", "1");
+    platform::set_web_engine_environment("VELMO_TEST_USER_ENGINE_SETTING", "1");
+    ASSERT_STREQ(std::getenv("VELMO_TEST_ENGINE_SETTING"), "1") << "the window's engine must see its setting";
+    ASSERT_STREQ(std::getenv("VELMO_TEST_USER_ENGINE_SETTING"), "users choice");
+
+    const fs::path opener = folder_ / "env-opener";
+    std::ofstream(opener) << "#!/bin/sh\n"
+                             "out='" << (folder_ / "record").string() << "'\n"
+                             "{ echo \"user=${VELMO_TEST_USER_SETTING-unset}\"; echo \"engine=${VELMO_TEST_ENGINE_SETTING-unset}\";\n"
+                             "  echo \"both=${VELMO_TEST_USER_ENGINE_SETTING-unset}\"; } > \"$out.tmp\"\n"
+                             "mv \"$out.tmp\" \"$out\"\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    ASSERT_EQ(code_of(open_external_https_with(&kNone, "https://example.org/", opener)), "ok");
+    EXPECT_EQ(record(), "user=users value\nengine=unset\nboth=users choice\n");
+    ::unsetenv("VELMO_TEST_USER_SETTING");
+    ::unsetenv("VELMO_TEST_USER_ENGINE_SETTING");
+    ::unsetenv("VELMO_TEST_ENGINE_SETTING");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "host/asset_protocol.h"
 #include "host/gtk/gtk_backend_options.h"
 #include "host/page_bridge.h"
+#include "platform/engine_environment.h"
 
 namespace velmo::host {
 
@@ -434,15 +435,28 @@ void GtkBackend::on_destroy(GtkWidget* window, gpointer self_ptr) {
     self->exit_requested(std::nullopt);
 }
 
+// The window never composites (see the acceleration policy in build()). That
+// setting alone still has WebKit set up GL and DMA-BUF buffer sharing in this
+// process and GL in the web process, loading the GL driver stack twice before
+// the page's first frame (most of a bare window's start-up here). Said once
+// for the whole engine, neither is set up. Runs before GTK and WebKit start,
+// while this process has one thread.
+void prepare_web_engine() {
+    platform::set_web_engine_environment("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+    platform::set_web_engine_environment("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+}
+
 }  // namespace
 
 std::unique_ptr<Backend> make_gtk_backend() {
+    prepare_web_engine();
     const bool display_ready = gtk_init_check(nullptr, nullptr);
     return std::make_unique<GtkBackend>(display_ready, GtkBackendOptions{});
 }
 
 #ifdef VELMO_HOST_PROBE
 std::unique_ptr<Backend> make_gtk_backend_with_options(GtkBackendOptions options) {
+    prepare_web_engine();
     const bool display_ready = gtk_init_check(nullptr, nullptr);
     return std::make_unique<GtkBackend>(display_ready, std::move(options));
 }
