@@ -69,15 +69,20 @@ std::span<char> record_buffer() {
 class TemporaryName {
 public:
     TemporaryName(const platform::DirectoryFd& folder, std::string name) : folder_(folder), name_(std::move(name)) {}
-    ~TemporaryName() {
+    ~TemporaryName() { remove(); }
+    // Once the entry is published, the removal goes before the folder's
+    // flush, which then carries the new name and the removal at once.
+    void remove() {
+        if (removed_) return;
+        removed_ = true;
         (void)folder_.remove_file(name_);
         reached(JournalWriteStep::temporary_removed);
     }
-    const std::string& name() const { return name_; }
 
 private:
     const platform::DirectoryFd& folder_;
     std::string name_;
+    bool removed_ = false;
 };
 
 Result<JournalRecord> parse_record(std::string_view text) {
@@ -192,6 +197,7 @@ Status write_journal_entry(const TurnJournal& journal, JournalPhase phase, const
 
     bool cipher_failed = false;
     const int fd = file.get();
+    std::uint64_t written = header.size();
     const std::span<char> buffer = record_buffer();
     JsonChunkSink sink(buffer, [&](std::span<char> chunk) {
         const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size());
@@ -199,7 +205,12 @@ Status write_journal_entry(const TurnJournal& journal, JournalPhase phase, const
             cipher_failed = true;
             return false;
         }
-        return !platform::write_all(fd, bytes);
+        if (platform::write_all(fd, bytes)) return false;
+        // The disk takes each piece while the next one is written and
+        // encrypted, rather than all of it at the flush below.
+        written += bytes.size();
+        platform::start_writeback(fd, written);
+        return true;
     });
     const bool streamed = write_record(sink, phase_name, journal.request_sha256(), reply) && sink.finish();
     if (!streamed || sink.flushed() != record_size) {
@@ -220,6 +231,8 @@ Status write_journal_entry(const TurnJournal& journal, JournalPhase phase, const
     if (std::error_code link_error = folder.link_no_replace(temporary, final_name))
         return fail(journal_publish_error(link_error));
     reached(JournalWriteStep::linked);
+    file.reset();
+    cleanup.remove();
     // The new name itself should survive a power cut: a "started" entry lost
     // after the provider was called would let the call be repeated. The
     // entry is published by now, though, and every reader sees it: a failed
@@ -228,7 +241,6 @@ Status write_journal_entry(const TurnJournal& journal, JournalPhase phase, const
     // would be dropped).
     (void)folder.sync();
     reached(JournalWriteStep::folder_flushed);
-    file.reset();
     return {};
 }
 

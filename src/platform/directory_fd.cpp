@@ -178,6 +178,12 @@ std::error_code sync_file(int fd) {
     return {};
 }
 
+void start_writeback(int fd, std::uint64_t bytes) {
+    // Whole pages only: a partly filled last page would be written twice.
+    const std::uint64_t pages = bytes & ~std::uint64_t{4095};
+    if (pages != 0) (void)::sync_file_range(fd, 0, static_cast<off_t>(pages), SYNC_FILE_RANGE_WRITE);
+}
+
 std::optional<std::vector<std::uint8_t>> read_up_to(int fd, std::size_t limit, std::error_code& error) {
     std::vector<std::uint8_t> bytes;
     std::size_t used = 0;

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr JournalWriteStep kSteps[] = {JournalWriteStep::temporary_created, JournalWriteStep::header_written,
                                        JournalWriteStep::data_flushed,      JournalWriteStep::linked,
-                                       JournalWriteStep::folder_flushed,    JournalWriteStep::temporary_removed};
+                                       JournalWriteStep::temporary_removed, JournalWriteStep::folder_flushed};
 
 JournalWriteStep g_kill_at;
 int g_kill_in_write;  // which write of the child to stop in (1 = first)
