@@ -191,6 +191,33 @@ std::size_t plain_run_end(std::string_view s, std::size_t i) {
     return i;
 }
 
+// The shortest digits of a value with at most 15 significant digits and at
+// most six after the point, without the general conversion: such a value is
+// m / 10^k for an integer m below 10^15, and when the division (exact m,
+// exact power, one correctly rounded step) gives the value back, m's digits
+// read back to it. They are also the shortest and the only such digits: any
+// other decimal of at most 15 digits lies at least 10^-15 of the value away,
+// farther than the neighbouring binary64 values (2^-52 of it). Most numbers
+// in replies are of this kind (amounts, rates, shares), and the general
+// conversion costs several times as much. Fills digits (no trailing zeros)
+// and the scientific exponent; false when the value is not of this kind.
+bool short_decimal_digits(double magnitude, char* digits, std::size_t& count, int& exponent) {
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+    for (int k = 0; k < 7; ++k) {
+        const double scaled = magnitude * kPowers[k];
+        if (!(scaled < 1e15)) return false;
+        const auto m = static_cast<std::uint64_t>(scaled);
+        if (static_cast<double>(m) != scaled || m == 0) continue;
+        if (static_cast<double>(m) / kPowers[k] != magnitude) continue;
+        const std::size_t length = static_cast<std::size_t>(std::to_chars(digits, digits + 16, m).ptr - digits);
+        count = length;
+        while (count > 1 && digits[count - 1] == '0') --count;
+        exponent = static_cast<int>(length) - 1 - k;
+        return true;
+    }
+    return false;
+}
+
 // The program's number form of a finite binary64 value, into text; returns
 // its length (at most 26 characters).
 std::size_t format_json_double(char* text, double value) {
@@ -200,23 +227,23 @@ std::size_t format_json_double(char* text, double value) {
         std::memcpy(out, zero.data(), zero.size());
         return zero.size();
     }
-    // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX.
-    char sci_text[40];
-    const auto result = std::to_chars(sci_text, sci_text + sizeof sci_text, value, std::chars_format::scientific);
-    const char* at = sci_text;
-    if (*at == '-') {
-        *out++ = '-';
-        ++at;
-    }
+    if (value < 0) *out++ = '-';
     char digits[24];
     std::size_t count = 0;
-    for (; *at != 'e'; ++at)
-        if (*at != '.') digits[count++] = *at;
-    ++at;
-    const bool negative_exponent = *at++ == '-';
     int exponent = 0;
-    for (; at != result.ptr; ++at) exponent = exponent * 10 + (*at - '0');
-    if (negative_exponent) exponent = -exponent;
+    if (!short_decimal_digits(std::fabs(value), digits, count, exponent)) {
+        // Shortest round-trip digits in scientific form: d[.ddd]e(+|-)XX.
+        char sci_text[40];
+        const auto result =
+            std::to_chars(sci_text, sci_text + sizeof sci_text, std::fabs(value), std::chars_format::scientific);
+        const char* at = sci_text;
+        for (; *at != 'e'; ++at)
+            if (*at != '.') digits[count++] = *at;
+        ++at;
+        const bool negative_exponent = *at++ == '-';
+        for (; at != result.ptr; ++at) exponent = exponent * 10 + (*at - '0');
+        if (negative_exponent) exponent = -exponent;
+    }
     auto copy = [&out](const char* from, std::size_t n) {
         std::memcpy(out, from, n);
         out += n;
@@ -554,8 +581,13 @@ std::expected<std::string, JsonWriteError> write_json(const Json& value, const J
 
 void JsonChunkSink::hand_on() {
     if (used_ == 0 || failed_) return;
-    if (!flush_(buffer_.first(used_))) failed_ = true;
-    else flushed_ += used_;
+    const std::span<char> next = flush_(buffer_.first(used_));
+    if (next.size() != buffer_.size()) {
+        failed_ = true;
+    } else {
+        flushed_ += used_;
+        buffer_ = next;
+    }
     used_ = 0;
 }
 

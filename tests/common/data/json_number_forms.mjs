@@ -74,6 +74,17 @@ for (let i = 1; i <= 20; i++) add(i * 1e15);
 // Random bit patterns (all magnitudes) and random values of moderate size.
 for (let i = 0; i < 4000; i++) add(fromBits(next64()));
 for (let i = 0; i < 2000; i++) add(Number(next64() % 100000000000n) / 10 ** Number(next64() % 12n));
+// Decimals of 14 to 17 significant digits with up to eight after the point:
+// both sides of the writer's short path for values of at most 15 digits and
+// six decimals, including products that round to an integer.
+for (let i = 0; i < 1500; i++) {
+  const digits = 14n + next64() % 4n;
+  const m = next64() % 10n ** digits;
+  add(Number(m) / 10 ** Number(next64() % 9n));
+}
+[0.1 + 0.2, 1.005, 999999999999999, 999999999999999.4, 99999999999999.95, 0.000001, 0.0000015, 1.23e-7,
+ 123456789.123456, 123456789.1234567, 4503599627370495.5, 0.1 * 3, 1 - 1e-16, 1e15 - 0.5,
+].forEach((x) => { add(x); add(-x); });
 
 const seen = new Set();
 for (const x of values) {
