@@ -77,10 +77,13 @@ std::expected<std::size_t, JsonWriteError> json_text_size_checking(const Json& v
 // A bounded buffer through which a long text is written piece by piece: each
 // time it is full, and once more at the end, its bytes are handed to flush,
 // which may change them (encrypt them in place) before they are passed on.
-// After a flush has failed nothing more is stored or handed on.
+// Flush answers the buffer to go on in: the same one, or another of the same
+// size while the piece just handed on is still in use elsewhere; an empty
+// answer is a failure. After a flush has failed nothing more is stored or
+// handed on.
 class JsonChunkSink {
 public:
-    using Flush = std::function<bool(std::span<char> chunk)>;
+    using Flush = std::function<std::span<char>(std::span<char> chunk)>;
     JsonChunkSink(std::span<char> buffer, Flush flush) : buffer_(buffer), flush_(std::move(flush)) {}
 
     // The writer hands over a text in many small pieces: the common case, a

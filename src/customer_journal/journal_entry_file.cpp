@@ -5,8 +5,13 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace velmo {
 namespace {
@@ -56,13 +61,98 @@ bool write_record(JsonChunkSink& sink, std::string_view phase, std::string_view 
     return true;
 }
 
-// The buffer the record passes through on its way to the cipher, one per
-// thread and kept: every write reuses it, so no turn faults fresh pages in.
-// Once a write is over it holds only ciphertext.
-std::span<char> record_buffer() {
-    thread_local const std::unique_ptr<char[]> buffer(new char[kJournalWriteChunkBytes]);
-    return {buffer.get(), kJournalWriteChunkBytes};
+// The two buffers the record passes through on its way to the cipher, per
+// thread and kept: every write reuses them, so no turn faults fresh pages in.
+// Once a write is over they hold only ciphertext.
+std::array<std::span<char>, 2> record_buffers() {
+    thread_local const std::unique_ptr<char[]> buffers(new char[2 * kJournalWriteChunkBytes]);
+    return {std::span<char>(buffers.get(), kJournalWriteChunkBytes),
+            std::span<char>(buffers.get() + kJournalWriteChunkBytes, kJournalWriteChunkBytes)};
 }
+
+// Appends the sealed pieces of a record to its file. A record of several
+// pieces gets a thread of its own for the file writes, so that one piece
+// goes to the file (and the disk starts on it) while the next is written and
+// sealed; a record of one piece is written where it is sealed.
+class PieceWriter {
+public:
+    PieceWriter(int fd, std::uint64_t written, bool threaded) : fd_(fd), written_(written) {
+        if (!threaded) return;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the pieces are written here instead.
+        }
+    }
+    ~PieceWriter() { (void)finish(); }
+    PieceWriter(const PieceWriter&) = delete;
+    PieceWriter& operator=(const PieceWriter&) = delete;
+
+    // Takes a piece to write; the piece must stay as it is until the next
+    // call returns (or finish). False once any write failed.
+    bool queue(std::span<const std::uint8_t> piece) {
+        if (!thread_.joinable()) {
+            if (!failed_ && !write(piece)) failed_ = true;
+            return !failed_;
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !has_piece_; });
+        if (failed_) return false;
+        piece_ = piece;
+        has_piece_ = true;
+        changed_.notify_all();
+        return true;
+    }
+
+    // Waits for every queued piece; false if any write failed.
+    bool finish() {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                stopping_ = true;
+            }
+            changed_.notify_all();
+            thread_.join();
+        }
+        return !failed_;
+    }
+
+private:
+    bool write(std::span<const std::uint8_t> piece) {
+        if (platform::write_all(fd_, piece)) return false;
+        written_ += piece.size();
+        platform::start_writeback(fd_, written_);
+        return true;
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return has_piece_ || stopping_; });
+            if (!has_piece_) return;
+            const auto piece = piece_;
+            const bool failed = failed_;
+            lock.unlock();
+            // After a failure the rest is dropped; the writer learns of it
+            // at its next piece or at finish.
+            const bool written = !failed && write(piece);
+            lock.lock();
+            if (!written) failed_ = true;
+            has_piece_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    const int fd_;
+    std::uint64_t written_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::span<const std::uint8_t> piece_;
+    bool has_piece_ = false;
+    bool stopping_ = false;
+    bool failed_ = false;
+    std::thread thread_;
+};
 
 // Removes the temporary file whatever the write's outcome; a failed removal
 // leaves a file that never counts as an entry and that retirement clears.
@@ -196,33 +286,33 @@ Status write_journal_entry(const TurnJournal& journal, JournalPhase phase, const
     reached(JournalWriteStep::header_written);
 
     bool cipher_failed = false;
-    const int fd = file.get();
-    std::uint64_t written = header.size();
-    const std::span<char> buffer = record_buffer();
-    JsonChunkSink sink(buffer, [&](std::span<char> chunk) {
+    const auto buffers = record_buffers();
+    std::size_t next_buffer = 1;
+    PieceWriter pieces(file.get(), header.size(), record_size > kJournalWriteChunkBytes);
+    JsonChunkSink sink(buffers[0], [&](std::span<char> chunk) -> std::span<char> {
         const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size());
         if (!sealing->update_in_place(bytes)) {
             cipher_failed = true;
-            return false;
+            return {};
         }
-        if (platform::write_all(fd, bytes)) return false;
-        // The disk takes each piece while the next one is written and
-        // encrypted, rather than all of it at the flush below.
-        written += bytes.size();
-        platform::start_writeback(fd, written);
-        return true;
+        if (!pieces.queue(bytes)) return {};
+        // The writer goes on in the other buffer while this one is written.
+        const std::span<char> next = buffers[next_buffer];
+        next_buffer ^= 1;
+        return next;
     });
     const bool streamed = write_record(sink, phase_name, journal.request_sha256(), reply) && sink.finish();
-    if (!streamed || sink.flushed() != record_size) {
+    const bool stored = pieces.finish();
+    if (!streamed || !stored || sink.flushed() != record_size) {
         // A piece that was stored but not yet encrypted is the only
-        // plaintext the buffer can hold.
-        OPENSSL_cleanse(buffer.data(), buffer.size());
-        if (sink.failed() && !cipher_failed) return fail(error_connector_journal_io_failed());
+        // plaintext the buffers can hold.
+        for (const std::span<char> buffer : buffers) OPENSSL_cleanse(buffer.data(), buffer.size());
+        if ((sink.failed() || !stored) && !cipher_failed) return fail(error_connector_journal_io_failed());
         return fail(error_connector_journal_invalid());
     }
     const auto tag = sealing->finish();
     if (!tag) return fail(error_connector_journal_invalid());
-    if (platform::write_all(fd, *tag)) return fail(error_connector_journal_io_failed());
+    if (platform::write_all(file.get(), *tag)) return fail(error_connector_journal_io_failed());
     // The data reach the disk before the name exists, so a published name
     // always carries a whole file.
     if (platform::sync_file(file.get())) return fail(error_connector_journal_io_failed());
