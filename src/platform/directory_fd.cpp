@@ -14,6 +14,7 @@ namespace {
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 std::atomic<DirectorySyncFault> g_sync_fault{nullptr};
+std::atomic<FileWriteFault> g_write_fault{nullptr};
 
 EntryStatus to_status(const struct stat& st) {
     EntryStatus status;
@@ -55,6 +56,8 @@ std::optional<EntryStatus> status_no_follow(const std::filesystem::path& path, s
 }
 
 void set_directory_sync_fault(DirectorySyncFault fault) { g_sync_fault.store(fault); }
+
+void set_file_write_fault(FileWriteFault fault) { g_write_fault.store(fault); }
 
 std::error_code sync_directory(int folder_fd) {
     if (auto fault = g_sync_fault.load(std::memory_order_relaxed)) {
@@ -161,6 +164,9 @@ std::optional<std::vector<std::string>> DirectoryFd::list(std::error_code& error
 }
 
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
+    if (auto fault = g_write_fault.load(std::memory_order_relaxed)) {
+        if (std::error_code injected = fault(fd, bytes.size())) return injected;
+    }
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {

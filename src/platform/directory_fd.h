@@ -44,6 +44,12 @@ std::error_code sync_directory(int folder_fd);
 using DirectorySyncFault = std::error_code (*)(int folder_fd);
 void set_directory_sync_fault(DirectorySyncFault fault);
 
+// Only tests set this: asked before each write_all with the file's handle and
+// the number of bytes, a non-zero answer stands for the write's failure.
+// Null in the program.
+using FileWriteFault = std::error_code (*)(int fd, std::size_t bytes);
+void set_file_write_fault(FileWriteFault fault);
+
 class DirectoryFd {
 public:
     // Opens a folder that must be a directory itself, not a link to one.

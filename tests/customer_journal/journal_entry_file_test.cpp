@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 
 namespace velmo {
@@ -197,6 +198,51 @@ TEST_F(JournalEntryFile, RecordsAroundTheWriteBufferEdgesReadBack) {
         EXPECT_TRUE(json_equal((*read)->reply, reply)) << size;
         fs::remove(entry_path(JournalPhase::completed));
     }
+}
+
+// Fails the n-th write_all of the process from now on (1 = the next), once.
+class FailNthWrite {
+public:
+    explicit FailNthWrite(int n) {
+        countdown() = n;
+        platform::set_file_write_fault(&fault);
+    }
+    ~FailNthWrite() { platform::set_file_write_fault(nullptr); }
+
+private:
+    static std::atomic<int>& countdown() {
+        static std::atomic<int> left{0};
+        return left;
+    }
+    static std::error_code fault(int, std::size_t) {
+        if (countdown().fetch_sub(1) == 1) return std::make_error_code(std::errc::no_space_on_device);
+        return {};
+    }
+};
+
+// A large record goes to its file piece by piece while the next piece is
+// prepared. The file system refusing one write (the header, the first, a
+// middle or the last piece, or the tag) fails the write as an I/O failure with
+// nothing left behind, even when the writes after it would succeed; the next
+// write of the same record succeeds.
+TEST_F(JournalEntryFile, AFileWriteFailingPartWayLeavesNothingBehind) {
+    const Json reply = Json{{"content", std::string(4 * kJournalWriteChunkBytes, 'r')}};
+    // Writes: header, five pieces, tag.
+    for (int failing : {1, 2, 3, 5, 6, 7}) {
+        {
+            FailNthWrite fail(failing);
+            EXPECT_EQ(code_of(write_journal_entry(*journal, JournalPhase::completed, &reply)),
+                      "connector_journal_io_failed")
+                << failing;
+        }
+        EXPECT_TRUE(folder_names(journal->scope_folder()).empty()) << failing;
+        const auto absent = read_journal_entry(*journal, JournalPhase::completed);
+        EXPECT_TRUE(absent && !*absent) << failing;
+    }
+    ASSERT_EQ(code_of(write_journal_entry(*journal, JournalPhase::completed, &reply)), "ok");
+    auto read = read_journal_entry(*journal, JournalPhase::completed);
+    ASSERT_TRUE(read && *read) << code_of(read);
+    EXPECT_TRUE(json_equal((*read)->reply, reply));
 }
 
 TEST_F(JournalEntryFile, FileLevelReadChecks) {
