@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace velmo {
 namespace {
@@ -140,15 +143,53 @@ private:
     char* end_;
 };
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Skips whole 64-byte blocks of bytes that are copied as they are, 32 bytes
+// per comparison, on processors that have AVX2 (the program itself is built
+// for every x86-64); returns where the first block that is not clean starts.
+__attribute__((target("avx2"))) std::size_t clean_blocks_end_avx2(const char* data, std::size_t i,
+                                                                   std::size_t n) {
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i reverse_solidus = _mm256_set1_epi8('\\');
+    const __m256i space = _mm256_set1_epi8(0x20);
+    while (i + 64 <= n) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+        // Signed bytes: a control and any byte from 0x80 up are below 0x20.
+        const __m256i flagged_a = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(a, reverse_solidus)),
+            _mm256_cmpgt_epi8(space, a));
+        const __m256i flagged_b = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(b, quote), _mm256_cmpeq_epi8(b, reverse_solidus)),
+            _mm256_cmpgt_epi8(space, b));
+        const __m256i any = _mm256_or_si256(flagged_a, flagged_b);
+        if (!_mm256_testz_si256(any, any)) break;
+        i += 64;
+    }
+    return i;
+}
+
+bool has_avx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+#endif
+
 // Length of the run from i of bytes that are copied as they are: none of
 // them is below U+0020, a quotation mark, a reverse solidus or part of a
 // multi-byte sequence. Long strings are most of a large text, so the scan
 // tests sixteen bytes at a time where the processor has SSE2 (every x86-64
-// does) and eight at a time elsewhere, then byte by byte to the first that
-// needs attention.
+// does), 32 where it has AVX2, and eight at a time elsewhere, then byte by
+// byte to the first that needs attention.
 std::size_t plain_run_end(std::string_view s, std::size_t i) {
     const std::size_t n = s.size();
     const char* data = s.data();
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (i + 64 <= n && has_avx2()) i = clean_blocks_end_avx2(data, i, n);
+#endif
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i reverse_solidus = _mm_set1_epi8('\\');

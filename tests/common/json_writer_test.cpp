@@ -164,8 +164,9 @@ TEST(JsonWriter, StringEscapes) {
 
 using TextSize = std::expected<std::size_t, JsonWriteError>;
 
-// Past one 64-byte block and one 16-byte block, with bytes left over.
-constexpr std::size_t kRunText = 64 + 16 + 11;
+// Past two 64-byte blocks (one of them at 32 bytes from the start of a run,
+// half a wide block) and one 16-byte block, with bytes left over.
+constexpr std::size_t kRunText = 2 * 64 + 32 + 16 + 11;
 
 // Every ASCII byte and a character of each UTF-8 length at every place of a
 // text long enough for each width of the run scan (64-, 16- and 8-byte
