@@ -8,7 +8,8 @@ add_executable(velmo_host_probe
   ${VELMO_HOST_GTK_SOURCES})
 target_compile_definitions(velmo_host_probe PRIVATE VELMO_HOST_PROBE=1)
 target_include_directories(velmo_host_probe PRIVATE ${CMAKE_SOURCE_DIR}/tests/peers)
-target_link_libraries(velmo_host_probe PRIVATE velmo_core PkgConfig::WEBKIT)
+# Linked in the program's order (see the top-level CMakeLists.txt).
+target_link_libraries(velmo_host_probe PRIVATE PkgConfig::WEBKIT velmo_core)
 
 # End-to-end cases under a private Xvfb display and session bus. The cases
 # that look inside the page run the probe build; the others run the program.
