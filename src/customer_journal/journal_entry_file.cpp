@@ -120,8 +120,8 @@ public:
 private:
     bool write(std::span<const std::uint8_t> piece) {
         if (platform::write_all(fd_, piece)) return false;
+        platform::start_writeback(fd_, written_, written_ + piece.size());
         written_ += piece.size();
-        platform::start_writeback(fd_, written_);
         return true;
     }
 

@@ -184,10 +184,14 @@ std::error_code sync_file(int fd) {
     return {};
 }
 
-void start_writeback(int fd, std::uint64_t bytes) {
+void start_writeback(int fd, std::uint64_t from, std::uint64_t to) {
     // Whole pages only: a partly filled last page would be written twice.
-    const std::uint64_t pages = bytes & ~std::uint64_t{4095};
-    if (pages != 0) (void)::sync_file_range(fd, 0, static_cast<off_t>(pages), SYNC_FILE_RANGE_WRITE);
+    // The page the last call left partly filled starts this range.
+    constexpr std::uint64_t kPage = 4096;
+    const std::uint64_t begin = from & ~(kPage - 1);
+    const std::uint64_t end = to & ~(kPage - 1);
+    if (end > begin)
+        (void)::sync_file_range(fd, static_cast<off_t>(begin), static_cast<off_t>(end - begin), SYNC_FILE_RANGE_WRITE);
 }
 
 std::optional<std::vector<std::uint8_t>> read_up_to(int fd, std::size_t limit, std::error_code& error) {

@@ -79,10 +79,11 @@ private:
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes);
 // Flushes a file's data and metadata to the disk.
 std::error_code sync_file(int fd);
-// Starts writing the file's first `bytes` bytes to the disk without waiting
-// for them, so the disk works while the caller prepares the rest; the later
-// sync_file still waits for everything. Only a hint: nothing fails.
-void start_writeback(int fd, std::uint64_t bytes);
+// Starts writing the bytes from `from` to `to` of a file (just written, in
+// order) to the disk without waiting for them, so the disk works while the
+// caller prepares the rest; the later sync_file still waits for everything.
+// Only a hint: nothing fails.
+void start_writeback(int fd, std::uint64_t from, std::uint64_t to);
 // Reads up to `limit` bytes.
 std::optional<std::vector<std::uint8_t>> read_up_to(int fd, std::size_t limit, std::error_code& error);
 
