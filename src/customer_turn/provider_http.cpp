@@ -1,19 +1,15 @@
 #include "customer_turn/provider_http.h"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 
 #include <charconv>
 #include <cmath>
 #include <mutex>
 
+#include "customer_turn/curl_library.h"
+
 namespace velmo {
 namespace {
-
-void ensure_curl_initialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Frees a header list after wiping every line (the bearer key is in one).
 struct WipedHeaderList {
@@ -22,10 +18,11 @@ struct WipedHeaderList {
         for (curl_slist* node = list; node != nullptr; node = node->next) {
             if (node->data != nullptr) OPENSSL_cleanse(node->data, std::char_traits<char>::length(node->data));
         }
-        curl_slist_free_all(list);
+        // A list exists only once the library was opened.
+        if (list != nullptr) curl_library()->slist_free_all(list);
     }
     bool append(const std::string& line) {
-        curl_slist* next = curl_slist_append(list, line.c_str());
+        curl_slist* next = curl_library()->slist_append(list, line.c_str());
         if (next == nullptr) return false;
         list = next;
         return true;
@@ -144,7 +141,7 @@ ProviderHttpClient::ProviderHttpClient(ProviderHttpClient&& other) noexcept
 
 ProviderHttpClient& ProviderHttpClient::operator=(ProviderHttpClient&& other) noexcept {
     if (this != &other) {
-        if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+        if (handle_ != nullptr) curl_library()->easy_cleanup(static_cast<CURL*>(handle_));
         handle_ = std::exchange(other.handle_, nullptr);
         time_limit_ = other.time_limit_;
         endpoint_ = std::move(other.endpoint_);
@@ -153,13 +150,15 @@ ProviderHttpClient& ProviderHttpClient::operator=(ProviderHttpClient&& other) no
 }
 
 ProviderHttpClient::~ProviderHttpClient() {
-    if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+    if (handle_ != nullptr) curl_library()->easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 Result<ProviderHttpClient> ProviderHttpClient::build(std::chrono::nanoseconds time_limit, ProviderEndpoint endpoint) {
-    ensure_curl_initialised();
+    const CurlLibrary* library = curl_library();
+    if (library == nullptr) return fail(error_connector_transport_unavailable());
+    const auto setopt = library->easy_setopt;
     ProviderHttpClient client;
-    CURL* curl = curl_easy_init();
+    CURL* curl = library->easy_init();
     if (curl == nullptr) return fail(error_connector_transport_unavailable());
     client.handle_ = curl;
     client.time_limit_ = time_limit;
@@ -169,24 +168,24 @@ Result<ProviderHttpClient> ProviderHttpClient::build(std::chrono::nanoseconds ti
     const auto nanos = std::max<std::int64_t>(time_limit.count(), 1);
     const long millis = static_cast<long>((nanos + 999'999) / 1'000'000);
     const bool ok =
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 0L) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+        setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+        setopt(curl, CURLOPT_MAXREDIRS, 0L) == CURLE_OK &&
+        setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+        setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
         // No proxy at all: neither configured nor taken from the environment.
-        curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*") == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, millis) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+        setopt(curl, CURLOPT_PROXY, "") == CURLE_OK &&
+        setopt(curl, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+        setopt(curl, CURLOPT_TIMEOUT_MS, millis) == CURLE_OK &&
+        setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
+        setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
+        setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+        setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
         // Every call opens its own connection; nothing is shared between turns.
-        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+        setopt(curl, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
+        setopt(curl, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
         (client.endpoint_.ca_file.empty() ||
-         curl_easy_setopt(curl, CURLOPT_CAINFO, client.endpoint_.ca_file.c_str()) == CURLE_OK);
+         setopt(curl, CURLOPT_CAINFO, client.endpoint_.ca_file.c_str()) == CURLE_OK);
     if (!ok) return fail(error_connector_transport_unavailable());
     return client;
 }
@@ -202,6 +201,9 @@ Result<std::string> read_provider_body(ProviderHttpRequest& request, ProviderHtt
                                        const std::function<std::optional<ErrorCode>(int)>& refuse_status) {
     CURL* curl = static_cast<CURL*>(client.handle_);
     if (curl == nullptr) return fail(error_connector_transport_unavailable());
+    // A handle exists only once the library was opened.
+    const CurlLibrary& library = *curl_library();
+    const auto setopt = library.easy_setopt;
 
     WipedHeaderList headers;
     // No "100-continue" round trip before large bodies.
@@ -217,25 +219,25 @@ Result<std::string> read_provider_body(ProviderHttpRequest& request, ProviderHtt
 
     ReplyReader reader;
     reader.refuse_status = &refuse_status;
-    ok = curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK &&
-         (connect_to.list == nullptr || curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.list) == CURLE_OK) &&
-         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reader) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reader) == CURLE_OK;
+    ok = setopt(curl, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+         setopt(curl, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK &&
+         (connect_to.list == nullptr || setopt(curl, CURLOPT_CONNECT_TO, connect_to.list) == CURLE_OK) &&
+         setopt(curl, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
+         setopt(curl, CURLOPT_HEADERDATA, &reader) == CURLE_OK &&
+         setopt(curl, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
+         setopt(curl, CURLOPT_WRITEDATA, &reader) == CURLE_OK;
     if (ok && request.body) {
-        ok = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())) ==
+        ok = setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())) ==
                  CURLE_OK &&
-             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK;
+             setopt(curl, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK;
     }
     if (ok && request.method != "POST" && request.method != "GET") ok = false;
-    if (ok && request.method == "GET") ok = curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    if (ok && request.method == "GET") ok = setopt(curl, CURLOPT_HTTPGET, 1L) == CURLE_OK;
     if (!ok) return fail(error_connector_request_invalid());
 
-    const CURLcode outcome = curl_easy_perform(curl);
+    const CURLcode outcome = library.easy_perform(curl);
     // The handle is not reused; drop it now so its lists can go.
-    curl_easy_cleanup(curl);
+    library.easy_cleanup(curl);
     client.handle_ = nullptr;
 
     if (reader.stopped) return fail(std::move(*reader.stopped));
