@@ -200,10 +200,12 @@ std::expected<void, std::string> GtkBackend::build(std::shared_ptr<const context
 
     if (settings->maximized) gtk_window_maximize(GTK_WINDOW(window_));
     if (settings->fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
-    if (settings->visible) gtk_widget_show_all(window_);
 
+    // The load first: starting the web process is the long pole of start-up,
+    // and mapping the window (a few ms here) then runs while it starts.
     std::string start = std::string(context::kPageOrigin) + "/" + settings->url;
     webkit_web_view_load_uri(view_, start.c_str());
+    if (settings->visible) gtk_widget_show_all(window_);
     return {};
 }
 
