@@ -131,11 +131,10 @@ private:
             changed_.wait(lock, [this] { return has_piece_ || stopping_; });
             if (!has_piece_) return;
             const auto piece = piece_;
-            const bool failed = failed_;
             lock.unlock();
-            // After a failure the rest is dropped; the writer learns of it
-            // at its next piece or at finish.
-            const bool written = !failed && write(piece);
+            // queue() hands on no piece after a failure: it waits for the
+            // piece before and reads the outcome first.
+            const bool written = write(piece);
             lock.lock();
             if (!written) failed_ = true;
             has_piece_ = false;
