@@ -44,6 +44,13 @@ std::string journal_entry_name(std::string_view entry_key, JournalPhase phase);
 // wrong length fails the write as invalid, never writes a wrong file.
 Status write_journal_entry(const TurnJournal& journal, JournalPhase phase, const Json* reply,
                            std::optional<std::size_t> counted = std::nullopt);
+// Writes the "completed" file of reply, counting its record as
+// journal_completed_record_size does (content_check sees every value inside
+// content) while the text is being written: "connector_journal_invalid",
+// with nothing written to disk, when the check refuses a value, no text can
+// be written for the record or it is over the cap.
+Status write_completed_journal_entry(const TurnJournal& journal, const Json& reply, const Json& content,
+                                     JsonValueCheck content_check);
 // Reads and checks the file of a phase; empty when there is none.
 Result<std::optional<JournalRecord>> read_journal_entry(const TurnJournal& journal, JournalPhase phase);
 

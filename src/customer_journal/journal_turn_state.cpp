@@ -87,20 +87,15 @@ Status journal_mark_completed(const TurnJournal& journal, const Json& reply) {
     // started, which a retirement without a checksum settles.
     const auto content = reply.find("content");
     if (content == reply.end()) return fail(error_connector_journal_invalid());
-    // One walk over a reply of up to megabytes both checks its content and
-    // counts the record the write needs. A reply no text can be written for
-    // stops that walk early: its content is checked alone, and the write
-    // refuses it in its own place, after the state has been read.
-    std::optional<std::size_t> record_size;
-    auto counted = journal_completed_record_size(journal.request_sha256(), reply, *content, typed_canonical_value_ok);
-    if (counted) {
-        record_size = *counted;
-    } else if (counted.error() == JsonWriteError::refused_by_check || !typed_canonical_check(*content)) {
-        return fail(error_connector_journal_invalid());
-    }
-    const TurnJournalState state = VELMO_TRY(read_journal_state(journal));
-    if (std::holds_alternative<JournalStarted>(state)) {
-        Status written = write_journal_entry(journal, JournalPhase::completed, &reply, record_size);
+    // Reading the state changes nothing, so it comes first here, and an
+    // unsound reply is still refused before any failure of the read is
+    // answered. In the usual case, a started turn, one walk over the reply
+    // (of up to megabytes) checks its content and counts its record on the
+    // file's thread while the text is written; any fault it finds refuses
+    // the reply.
+    const auto state = read_journal_state(journal);
+    if (state && std::holds_alternative<JournalStarted>(*state)) {
+        Status written = write_completed_journal_entry(journal, reply, *content, typed_canonical_value_ok);
         if (written || written.error() != error_connector_journal_conflict()) return written;
         // Lost the publication race: an equal reply recorded by the winner is
         // the same outcome.
@@ -109,7 +104,13 @@ Status journal_mark_completed(const TurnJournal& journal, const Json& reply) {
             return {};
         return fail(error_connector_journal_conflict());
     }
-    if (const auto* completed = std::get_if<JournalCompleted>(&state)) {
+    // Otherwise the reply is checked alone. One no text can be written for
+    // but whose content passes meets its state as any other does.
+    const auto counted = journal_completed_record_size(journal.request_sha256(), reply, *content, typed_canonical_value_ok);
+    if (!counted && (counted.error() == JsonWriteError::refused_by_check || !typed_canonical_check(*content)))
+        return fail(error_connector_journal_invalid());
+    if (!state) return fail(state.error());
+    if (const auto* completed = std::get_if<JournalCompleted>(&*state)) {
         if (json_equal(completed->reply, reply)) return {};
         return fail(error_connector_journal_conflict());
     }

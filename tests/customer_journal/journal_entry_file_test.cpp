@@ -4,10 +4,15 @@
 #include "journal_test_support.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 namespace velmo {
 namespace {
@@ -200,6 +205,77 @@ TEST_F(JournalEntryFile, RecordsAroundTheWriteBufferEdgesReadBack) {
     }
 }
 
+// Notes whether a write got as far as creating its temporary file.
+class WatchCreation {
+public:
+    WatchCreation() {
+        created() = false;
+        set_journal_write_observer(&note);
+    }
+    ~WatchCreation() { set_journal_write_observer(nullptr); }
+    bool saw_creation() const { return created(); }
+
+private:
+    static std::atomic<bool>& created() {
+        static std::atomic<bool> seen{false};
+        return seen;
+    }
+    static void note(JournalWriteStep step) {
+        if (step == JournalWriteStep::temporary_created) created() = true;
+    }
+};
+
+// Refuses the string "refused" wherever it stands in the content.
+bool refuse_marked(const Json& value) { return !(value.is_string() && value.get_ref<const std::string&>() == "refused"); }
+
+// A "completed" reply is counted and checked on the file's own thread while
+// its text is written. Nothing is created before that count has passed: a
+// reply refused by the check (at its start or at its end), one no text can
+// be written for and one a byte over the cap leave no trace, not even a
+// temporary file for a moment. The largest allowed is written and reads back.
+TEST_F(JournalEntryFile, ACompletedReplyIsCountedBeforeAnythingReachesTheDisk) {
+    Json largest = Json{{"content", ""}};
+    const std::size_t overhead = journal_record_text("completed", journal->request_sha256(), &largest)->size();
+    largest["content"] = std::string(kJournalRecordMaxBytes - overhead, 'x');
+    Json one_over = largest;
+    one_over["content"] = std::string(kJournalRecordMaxBytes - overhead + 1, 'x');
+    // About two MiB of rows around a first and a last one.
+    auto rows = [](std::string first, std::string last) {
+        Json list = Json::array({std::move(first)});
+        for (int i = 0; i < 2000; ++i) list.push_back(std::string(1000, 'r'));
+        list.push_back(std::move(last));
+        return Json{{"content", Json{{"rows", std::move(list)}}}};
+    };
+    struct Case {
+        const char* name;
+        Json reply;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"the largest record", largest, "ok"},
+        {"one byte over", one_over, "connector_journal_invalid"},
+        {"refused at the start", rows("refused", "r"), "connector_journal_invalid"},
+        {"refused at the end", rows("r", "refused"), "connector_journal_invalid"},
+        {"no text at the end", rows("r", "\xFF"), "connector_journal_invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchCreation watch;
+        EXPECT_EQ(code_of(write_completed_journal_entry(*journal, c.reply, c.reply.at("content"), refuse_marked)),
+                  c.code);
+        if (std::string_view(c.code) == "ok") {
+            EXPECT_EQ(fs::file_size(entry_path(JournalPhase::completed)), kJournalFileMaxBytes);
+            auto read = read_journal_entry(*journal, JournalPhase::completed);
+            ASSERT_TRUE(read && *read) << code_of(read);
+            EXPECT_TRUE(json_equal((*read)->reply, c.reply));
+            fs::remove(entry_path(JournalPhase::completed));
+        } else {
+            EXPECT_FALSE(watch.saw_creation());
+            EXPECT_TRUE(folder_names(journal->scope_folder()).empty());
+        }
+    }
+}
+
 // Fails the n-th write_all of the process from now on (1 = the next), once.
 class FailNthWrite {
 public:
@@ -227,19 +303,55 @@ private:
 // write of the same record succeeds.
 TEST_F(JournalEntryFile, AFileWriteFailingPartWayLeavesNothingBehind) {
     const Json reply = Json{{"content", std::string(4 * kJournalWriteChunkBytes, 'r')}};
-    // Writes: header, five pieces, tag.
-    for (int failing : {1, 2, 3, 5, 6, 7}) {
-        {
-            FailNthWrite fail(failing);
-            EXPECT_EQ(code_of(write_journal_entry(*journal, JournalPhase::completed, &reply)),
-                      "connector_journal_io_failed")
-                << failing;
+    // Counted before the write, or alongside it.
+    const std::function<Status()> writes[] = {
+        [&] { return write_journal_entry(*journal, JournalPhase::completed, &reply); },
+        [&] { return write_completed_journal_entry(*journal, reply, reply.at("content"), refuse_marked); },
+    };
+    for (const auto& write : writes) {
+        // Writes: header, five pieces, tag.
+        for (int failing : {1, 2, 3, 5, 6, 7}) {
+            {
+                FailNthWrite fail(failing);
+                EXPECT_EQ(code_of(write()), "connector_journal_io_failed") << failing;
+            }
+            EXPECT_TRUE(folder_names(journal->scope_folder()).empty()) << failing;
+            const auto absent = read_journal_entry(*journal, JournalPhase::completed);
+            EXPECT_TRUE(absent && !*absent) << failing;
         }
-        EXPECT_TRUE(folder_names(journal->scope_folder()).empty()) << failing;
-        const auto absent = read_journal_entry(*journal, JournalPhase::completed);
-        EXPECT_TRUE(absent && !*absent) << failing;
+        ASSERT_EQ(code_of(write()), "ok");
+        auto read = read_journal_entry(*journal, JournalPhase::completed);
+        ASSERT_TRUE(read && *read) << code_of(read);
+        EXPECT_TRUE(json_equal((*read)->reply, reply));
+        fs::remove(entry_path(JournalPhase::completed));
     }
-    ASSERT_EQ(code_of(write_journal_entry(*journal, JournalPhase::completed, &reply)), "ok");
+}
+
+// The file writes of large records run on threads that are kept. A child
+// made by fork() has none of its parent's: its own large writes must not
+// wait for threads that are not there.
+TEST_F(JournalEntryFile, AForkedChildWritesLargeRecordsToo) {
+    const Json reply = Json{{"content", std::string(3 * kJournalWriteChunkBytes, 'p')}};
+    ASSERT_EQ(code_of(write_completed_journal_entry(*journal, reply, reply.at("content"), refuse_marked)), "ok");
+    fs::remove(entry_path(JournalPhase::completed));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const Status written = write_completed_journal_entry(*journal, reply, reply.at("content"), refuse_marked);
+        ::_exit(written ? 0 : 1);
+    }
+    int status = 0;
+    // A child stuck in its write is stopped after half a minute.
+    for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
+        if (waited == 300) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << "the child's write never ended";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     auto read = read_journal_entry(*journal, JournalPhase::completed);
     ASSERT_TRUE(read && *read) << code_of(read);
     EXPECT_TRUE(json_equal((*read)->reply, reply));

@@ -311,6 +311,22 @@ TEST_F(JournalTurnState, ContentCheckAndRecordFaultsKeepTheirPlaces) {
     }
 }
 
+// The state is read before the reply is checked, but a refused content is
+// still what the caller hears when the read fails as well.
+TEST_F(JournalTurnState, RefusedContentIsAnsweredBeforeAFailedRead) {
+    JournalBench bench;
+    auto journal = bench.open(sample_turn());
+    ASSERT_TRUE(journal);
+    put_in_state(*journal, Given::started);
+    // A started file that opens as a journal file but was sealed by no key.
+    std::ofstream(journal->scope_folder() / journal_entry_name(journal->entry_key(), JournalPhase::started))
+        << "CJ1" << std::string(40, 'x');
+    Json refused = sample_reply();
+    refused["content"] = Json{{"n", std::uint64_t{9007199254740992ULL}}};
+    EXPECT_EQ(code_of(journal_mark_completed(*journal, refused)), "connector_journal_invalid");
+    EXPECT_EQ(code_of(journal_mark_completed(*journal, sample_reply())), "connector_journal_authentication_failed");
+}
+
 TEST_F(JournalTurnState, ContentOutsideTheSafeNumberRangeCannotBeRetired) {
     // A completed entry that holds such content all the same (written below
     // the operations) is refused by the retirement.
