@@ -10,7 +10,7 @@ PACKAGES=(
   build-essential cmake pkg-config git ca-certificates
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libasio-dev
   libicu-dev libbrotli-dev libsecret-1-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libfontconfig-dev
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   nodejs python3 python3-cryptography openssl iproute2
   dbus dbus-x11 gnome-keyring xvfb xauth imagemagick x11-utils python3-xlib

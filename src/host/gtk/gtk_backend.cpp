@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "context/application_context.h"
@@ -17,6 +18,7 @@
 #include "host/gtk/gtk_backend_options.h"
 #include "host/page_bridge.h"
 #include "platform/engine_environment.h"
+#include "platform/font_substitutes.h"
 
 namespace velmo::host {
 
@@ -441,11 +443,15 @@ void GtkBackend::on_destroy(GtkWidget* window, gpointer self_ptr) {
 // setting alone still has WebKit set up GL and DMA-BUF buffer sharing in this
 // process and GL in the web process, loading the GL driver stack twice before
 // the page's first frame (most of a bare window's start-up here). Said once
-// for the whole engine, neither is set up. Runs before GTK and WebKit start,
-// while this process has one thread.
+// for the whole engine, neither is set up. The page's fonts that are not on
+// this machine are replaced by the page's own next choices at once (see
+// font_substitutes.h). Runs before GTK and WebKit start, while this process
+// has one thread.
 void prepare_web_engine() {
     platform::set_web_engine_environment("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
     platform::set_web_engine_environment("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    // The user's runtime folder: private to the user, and gone at log-out.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) platform::use_page_font_substitutes(runtime);
 }
 
 }  // namespace
