@@ -146,6 +146,7 @@ TEST(FontSubstitutes, TheFirstFamilyGivesTheFontTheListGivesToday) {
     }
     FcConfigDestroy(substituted);
     FcConfigDestroy(today);
+    FcFini();
 }
 
 // A configuration the user chose stays theirs.
