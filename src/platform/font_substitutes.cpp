@@ -107,6 +107,14 @@ bool font_family_provided(const std::string& family) {
     }
 }
 
+std::string system_fontconfig_file() {
+    FcChar8* file = FcConfigGetFilename(nullptr, nullptr);
+    if (!file) return {};
+    std::string name(reinterpret_cast<const char*>(file));
+    FcStrFree(file);
+    return name;
+}
+
 std::string generic_font_family(const std::string& generic) {
     const Pattern pattern = family_pattern(generic.c_str());
     if (!pattern || !FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern)) return {};
@@ -120,10 +128,8 @@ std::string generic_font_family(const std::string& generic) {
 
 void use_page_font_substitutes(const std::filesystem::path& folder) {
     if (std::getenv("FONTCONFIG_FILE") != nullptr || folder.empty() || !folder.is_absolute()) return;
-    FcChar8* system_file = FcConfigGetFilename(nullptr, nullptr);
-    if (!system_file) return;
-    const std::string system_config(reinterpret_cast<const char*>(system_file));
-    FcStrFree(system_file);
+    const std::string system_config = system_fontconfig_file();
+    if (system_config.empty()) return;
     const std::string text =
         font_substitution_config(page_font_lists(), font_family_provided, generic_font_family, system_config);
     if (text.empty()) return;

@@ -34,6 +34,10 @@ std::string font_substitution_config(std::span<const FontFamilyList> lists,
                                      const std::function<std::string(const std::string&)>& generic_font,
                                      const std::string& system_config);
 
+// The system's own fontconfig file (the one used without FONTCONFIG_FILE);
+// empty when fontconfig names none.
+std::string system_fontconfig_file();
+
 // The family fontconfig gives for a generic family ("sans-serif").
 std::string generic_font_family(const std::string& generic);
 

@@ -40,13 +40,6 @@ Pick pick(FcConfig* config, const std::string& family) {
     return result;
 }
 
-std::string system_config_file() {
-    FcChar8* file = FcConfigGetFilename(nullptr, nullptr);
-    std::string text = file ? reinterpret_cast<char*>(file) : "";
-    FcStrFree(file);
-    return text;
-}
-
 // Which families a predicate was asked about, answering from a set.
 struct Provided {
     std::set<std::string> present;
@@ -112,7 +105,7 @@ TEST(FontSubstitutes, TheListsAreTheStyleSheets) {
 // font that the engine reaches today by walking the list under the system's
 // configuration: the first family fontconfig provides, or the generic one.
 TEST(FontSubstitutes, TheFirstFamilyGivesTheFontTheListGivesToday) {
-    const std::string system = system_config_file();
+    const std::string system = system_fontconfig_file();
     ASSERT_FALSE(system.empty());
     const std::string text =
         font_substitution_config(page_font_lists(), font_family_provided, generic_font_family, system);
