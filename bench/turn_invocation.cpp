@@ -11,7 +11,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "connector/provider_reply.h"
+#include "turn_types/provider_reply.h"
 #include "customer_journal/journal_scope.h"
 #include "customer_journal/journal_turn_state.h"
 #include "customer_turn/customer_turn_contract.h"

@@ -195,7 +195,7 @@ function cppSource(bytes) {
   const lines = [];
   for (let i = 0; i < bytes.length; i += 24) lines.push(Array.from(bytes.subarray(i, i + 24)).join(','));
   return `// Generated from contract/desktop-contract.json by contract/check-contract.mjs. Do not edit.
-#include "connector/desktop_contract.h"
+#include "turn_types/desktop_contract.h"
 
 namespace velmo {
 namespace {

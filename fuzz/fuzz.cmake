@@ -5,9 +5,9 @@
 # document's generated source is visible here.
 set(VELMO_FUZZ_CORE_DIRS common platform credentials customer_journal customer_turn)
 set(VELMO_FUZZ_CORE_SOURCES
-  ${CMAKE_SOURCE_DIR}/src/connector/provider_reply.cpp
-  ${CMAKE_SOURCE_DIR}/src/connector/contract_manifest.cpp
-  ${CMAKE_SOURCE_DIR}/src/connector/desktop_contract.cpp
+  ${CMAKE_SOURCE_DIR}/src/turn_types/provider_reply.cpp
+  ${CMAKE_SOURCE_DIR}/src/turn_types/contract_manifest.cpp
+  ${CMAKE_SOURCE_DIR}/src/turn_types/desktop_contract.cpp
   ${VELMO_CONTRACT_SOURCE})
 foreach(dir ${VELMO_FUZZ_CORE_DIRS})
   file(GLOB dir_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)

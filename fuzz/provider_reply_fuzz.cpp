@@ -2,7 +2,7 @@
 // back to an equal reply and writes to the same text again, in both the
 // byte reader and the object reader of the written value.
 
-#include "connector/provider_reply.h"
+#include "turn_types/provider_reply.h"
 #include "fuzz_check.h"
 
 using namespace velmo;

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 #include <cstdio>
 

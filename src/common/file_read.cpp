@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,15 +1,15 @@
 #include "connector/capability_check.h"
 
-#include "codex/codex_runtime_state.h"
-#include "codex/connector_runtime_gate.h"
-#include "codex/sidecar_launch.h"
-#include "codex_control/codex_diagnostics.h"
+#include "sidecar_runtime/codex_runtime_state.h"
+#include "sidecar_runtime/connector_runtime_gate.h"
+#include "sidecar_runtime/sidecar_launch.h"
+#include "sidecar_sessions/codex_diagnostics.h"
 #include "common/blocking_pool.h"
 #include "common/json_reader.h"
 #include "connector/capability_receipt.h"
 #include "connector/connector_preflight.h"
-#include "connector/contract_manifest.h"
-#include "connector/provider_reply.h"
+#include "turn_types/contract_manifest.h"
+#include "turn_types/provider_reply.h"
 #include "connector/receipt_files.h"
 
 #include <asio/use_awaitable.hpp>

@@ -1,7 +1,7 @@
 #include "connector/connector_invocation.h"
 
 #include "common/json_writer.h"
-#include "connector/contract_manifest.h"
+#include "turn_types/contract_manifest.h"
 #include "customer_turn/turn_checks.h"
 
 #include <array>

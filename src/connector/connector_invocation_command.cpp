@@ -1,8 +1,8 @@
 #include "connector/connector_invocation_command.h"
 
-#include "codex/codex_runtime_state.h"
-#include "codex/sidecar_launch.h"
-#include "codex/connector_runtime_gate.h"
+#include "sidecar_runtime/codex_runtime_state.h"
+#include "sidecar_runtime/sidecar_launch.h"
+#include "sidecar_runtime/connector_runtime_gate.h"
 #include "common/blocking_pool.h"
 #include "common/json_reader.h"
 #include "connector/chat_completions_call.h"

@@ -7,7 +7,7 @@
 
 #include "common/error_code.h"
 #include "connector/connector_invocation.h"
-#include "connector/provider_reply.h"
+#include "turn_types/provider_reply.h"
 #include "customer_turn/provider_http.h"
 #include "shell/command_result.h"
 

@@ -1,10 +1,10 @@
 #include "connector/connector_preflight.h"
 
-#include "codex/codex_runtime_state.h"
-#include "codex/codex_status.h"
-#include "codex/connector_runtime_gate.h"
+#include "sidecar_runtime/codex_runtime_state.h"
+#include "codex_operations/codex_status.h"
+#include "sidecar_runtime/connector_runtime_gate.h"
 #include "common/blocking_pool.h"
-#include "connector/contract_manifest.h"
+#include "turn_types/contract_manifest.h"
 #include "credentials/credential_store.h"
 
 #include <asio/use_awaitable.hpp>

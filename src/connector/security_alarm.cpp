@@ -3,7 +3,7 @@
 #include "common/json_value.h"
 #include "common/json_writer.h"
 #include "common/sha256.h"
-#include "connector/contract_manifest.h"
+#include "turn_types/contract_manifest.h"
 #include "connector/receipt_files.h"
 
 #include <string>

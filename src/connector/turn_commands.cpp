@@ -1,9 +1,9 @@
 #include "connector/turn_commands.h"
 
-#include "codex/codex_turn_steps.h"
-#include "codex/connector_runtime_gate.h"
+#include "codex_operations/codex_turn_steps.h"
+#include "sidecar_runtime/connector_runtime_gate.h"
 #include "common/blocking_pool.h"
-#include "connector/provider_reply.h"
+#include "turn_types/provider_reply.h"
 #include "connector/turn_journal_access.h"
 #include "credentials/credential_store.h"
 #include "customer_journal/journal_turn_state.h"

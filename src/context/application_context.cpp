@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "shell/deployment_constants.h"
+#include "context/deployment_constants.h"
 
 namespace velmo::context {
 

@@ -6,7 +6,7 @@
 // handed back.
 
 #include "common/error_code.h"
-#include "connector/provider_reply.h"
+#include "turn_types/provider_reply.h"
 #include "customer_journal/journal_scope.h"
 
 #include <optional>

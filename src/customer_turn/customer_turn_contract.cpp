@@ -4,7 +4,7 @@
 
 #include "common/json_writer.h"
 #include "common/sha256.h"
-#include "connector/contract_manifest.h"
+#include "turn_types/contract_manifest.h"
 #include "customer_turn/turn_checks.h"
 
 namespace velmo {

@@ -2,7 +2,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "connector/contract_manifest.h"
+#include "turn_types/contract_manifest.h"
 #include "customer_turn/customer_turn_contract.h"
 #include "customer_turn/question_advisor_turn_contract.h"
 

@@ -6,7 +6,7 @@
 
 #include "common/error_code.h"
 #include "common/json_value.h"
-#include "connector/provider_reply.h"
+#include "turn_types/provider_reply.h"
 #include "customer_turn/provider_http.h"
 
 #include <cstdint>

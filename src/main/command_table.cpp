@@ -2,9 +2,9 @@
 // mode. Wiring a real body is a change of its line only.
 #include <array>
 
-#include "codex/codex_login.h"
-#include "codex/codex_runtime_commands.h"
-#include "codex/codex_status.h"
+#include "codex_operations/codex_login.h"
+#include "codex_operations/codex_runtime_commands.h"
+#include "codex_operations/codex_status.h"
 #include "connector/capability_check.h"
 #include "connector/connector_invocation_command.h"
 #include "connector/connector_preflight.h"
@@ -13,7 +13,7 @@
 #include "customer_journal/delivery_commands.h"
 #include "customer_turn/turn_contract_commands.h"
 #include "main/invoke_dispatcher.h"
-#include "main/journey_argument.h"
+#include "shell/journey_argument.h"
 #include "main/unbuilt_commands.h"
 #include "shell/command_records.h"
 #include "shell/deployment_config.h"

@@ -6,7 +6,7 @@
 
 #include "main/desktop_instance_lock.h"
 #include "main/invoke_dispatcher.h"
-#include "main/journey_argument.h"
+#include "shell/journey_argument.h"
 #include "main/startup_thread.h"
 
 namespace velmo {

@@ -18,7 +18,7 @@
 // (at worst as a zombie), which makes the group kill safe even after the
 // child has exited. Observing the exit never collects it (waitid WNOWAIT).
 
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 #include <sys/types.h>
 

@@ -5,7 +5,7 @@
 // never replace an existing name, flushes of file data and of the folder's
 // own entries, reads without following links, and listings.
 
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 #include <cstdint>
 #include <filesystem>

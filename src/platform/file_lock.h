@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace velmo::platform {
 

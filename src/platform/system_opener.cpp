@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/engine_environment.h"
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace velmo::platform {
 namespace {

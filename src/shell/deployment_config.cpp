@@ -3,7 +3,7 @@
 #include "common/json_value.h"
 #include "common/json_writer.h"
 #include "common/url_checks.h"
-#include "shell/deployment_constants.h"
+#include "context/deployment_constants.h"
 
 namespace velmo {
 namespace {

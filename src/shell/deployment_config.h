@@ -1,7 +1,7 @@
 #pragma once
 // The deployment this build talks to: the service API origin, the
 // authentication service's URL and its publishable client key. The values
-// are compiled in (shell/deployment_constants.h, from the build's cache
+// are compiled in (context/deployment_constants.h, from the build's cache
 // variables) and handed to the page as they were written.
 
 #include <string>

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/error_code.h"
-#include "main/journey_argument.h"
+#include "shell/journey_argument.h"
 
 namespace velmo {
 

@@ -16,7 +16,7 @@
 
 #include "common/error_code.h"
 #include "host/host.h"
-#include "main/journey_argument.h"
+#include "shell/journey_argument.h"
 #include "shell/journey_records.h"
 
 namespace velmo {

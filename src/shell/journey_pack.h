@@ -9,7 +9,7 @@
 
 #include "common/error_code.h"
 #include "common/json_value.h"
-#include "main/journey_argument.h"
+#include "shell/journey_argument.h"
 #include "shell/deployment_config.h"
 
 namespace velmo {

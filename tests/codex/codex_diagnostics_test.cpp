@@ -2,7 +2,7 @@
 // the first failure, the size limit, pruning, and links, FIFOs and removed
 // folders met on the way.
 
-#include "codex_control/codex_diagnostics.h"
+#include "sidecar_sessions/codex_diagnostics.h"
 #include "common/json_reader.h"
 
 #include <fcntl.h>

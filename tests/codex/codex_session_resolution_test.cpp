@@ -1,7 +1,7 @@
 // Session resolution and binding: one table over the resolution's edge
 // cases, the exchange lookup, the home test and the per-session turn check.
 
-#include "codex_control/codex_session_resolution.h"
+#include "sidecar_sessions/codex_session_resolution.h"
 #include "common/json_reader.h"
 #include "customer_turn/customer_turn_contract.h"
 

@@ -2,8 +2,8 @@
 // requests and replies, what a failure does to the channel, the close with
 // its bounded wait and drain, and the diagnostics each leaves.
 
-#include "codex/codex_status.h"
-#include "codex_control/codex_session.h"
+#include "codex_operations/codex_status.h"
+#include "sidecar_sessions/codex_session.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "sidecar_test_support.h"

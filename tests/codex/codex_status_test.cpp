@@ -1,7 +1,7 @@
 // The status probe and codex_auth_status against the sidecar double.
 
-#include "codex/codex_runtime_state.h"
-#include "codex/codex_status.h"
+#include "sidecar_runtime/codex_runtime_state.h"
+#include "codex_operations/codex_status.h"
 #include "sidecar_test_support.h"
 
 #include <gtest/gtest.h>

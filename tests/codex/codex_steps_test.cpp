@@ -1,8 +1,8 @@
 // The Codex steps that need shortened limits or exact sizes: the sign-in's
 // deadlines, the customer-home reply, and the exchange reply's checks.
-#include "codex/codex_login.h"
-#include "codex/codex_runtime_commands.h"
-#include "codex/codex_turn_steps.h"
+#include "codex_operations/codex_login.h"
+#include "codex_operations/codex_runtime_commands.h"
+#include "codex_operations/codex_turn_steps.h"
 #include "../customer_turn/turn_fixture.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"

@@ -2,7 +2,7 @@
 // double and the runtime state, in process: what a live session or a bound
 // runtime does to them, and the capability run's time limit.
 
-#include "codex/codex_runtime_state.h"
+#include "sidecar_runtime/codex_runtime_state.h"
 #include "connector/capability_check.h"
 #include "connector/connector_invocation_command.h"
 #include "connector/connector_preflight.h"

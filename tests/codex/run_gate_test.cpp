@@ -1,9 +1,9 @@
 // The connector run gate and the Codex runtime state, driven by coroutines on
 // a real Asio pool so that the ordering rules are seen across threads.
 
-#include "codex/codex_login_cancel.h"
-#include "codex/codex_runtime_state.h"
-#include "codex/connector_runtime_gate.h"
+#include "codex_operations/codex_login_cancel.h"
+#include "sidecar_runtime/codex_runtime_state.h"
+#include "sidecar_runtime/connector_runtime_gate.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

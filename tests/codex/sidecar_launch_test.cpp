@@ -2,8 +2,8 @@
 // environment, the mode table's limits and caps, failure reports, and that no
 // process of a run outlives it.
 
-#include "codex/codex_runtime_state.h"
-#include "codex/sidecar_launch.h"
+#include "sidecar_runtime/codex_runtime_state.h"
+#include "sidecar_runtime/sidecar_launch.h"
 #include "sidecar_test_support.h"
 
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 // sidecar's name and its scenario; short time limits; a run helper for
 // coroutines; and the checks that no process of a run remains.
 
-#include "codex/sidecar_launch.h"
+#include "sidecar_runtime/sidecar_launch.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>

@@ -1,4 +1,4 @@
-#include "connector/contract_manifest.h"
+#include "turn_types/contract_manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "connector/desktop_contract.h"
+#include "turn_types/desktop_contract.h"
 
 namespace velmo {
 namespace {

@@ -1,4 +1,4 @@
-#include "connector/provider_reply.h"
+#include "turn_types/provider_reply.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "shell/deployment_constants.h"
+#include "context/deployment_constants.h"
 
 namespace velmo::context {
 namespace {

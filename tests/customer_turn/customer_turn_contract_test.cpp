@@ -4,8 +4,8 @@
 
 #include "common/json_writer.h"
 #include "common/sha256.h"
-#include "connector/contract_manifest.h"
-#include "connector/desktop_contract.h"
+#include "turn_types/contract_manifest.h"
+#include "turn_types/desktop_contract.h"
 #include "customer_turn/turn_checks.h"
 #include "turn_fixture.h"
 

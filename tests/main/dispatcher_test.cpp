@@ -9,7 +9,7 @@
 #include "host/memory_host.h"
 #include "main/invoke_dispatcher.h"
 #include "shell/deployment_config.h"
-#include "shell/deployment_constants.h"
+#include "context/deployment_constants.h"
 
 namespace velmo {
 namespace {

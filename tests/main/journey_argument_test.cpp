@@ -3,7 +3,7 @@
 
 #include "host/memory_host.h"
 #include "main/invoke_dispatcher.h"
-#include "main/journey_argument.h"
+#include "shell/journey_argument.h"
 
 namespace velmo {
 namespace {

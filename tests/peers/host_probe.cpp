@@ -27,7 +27,7 @@
 #include "host/gtk/gtk_backend_options.h"
 #include "host_probe_commands.h"
 #include "main/desktop_startup.h"
-#include "main/journey_argument.h"
+#include "shell/journey_argument.h"
 #include "shell/journey_commands.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "host/host.h"
-#include "shell/deployment_constants.h"
+#include "context/deployment_constants.h"
 
 namespace velmo::probe {
 

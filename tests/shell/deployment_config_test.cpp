@@ -6,7 +6,7 @@
 
 #include "common/url_checks.h"
 #include "shell/deployment_config.h"
-#include "shell/deployment_constants.h"
+#include "context/deployment_constants.h"
 
 namespace velmo {
 namespace {

@@ -11,10 +11,10 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/url_checks.h"
-#include "codex/sidecar_launch.h"
+#include "sidecar_runtime/sidecar_launch.h"
 #include "connector/capability_receipt.h"
 #include "connector/connector_invocation_command.h"
-#include "connector/provider_reply.h"
+#include "turn_types/provider_reply.h"
 #include "sidecar/codex_turn.h"
 #include "sidecar/sidecar_modes.h"
 

@@ -12,7 +12,7 @@
 #include "host/memory_host.h"
 #include "main/desktop_instance_lock.h"
 #include "main/desktop_startup.h"
-#include "main/journey_argument.h"
+#include "shell/journey_argument.h"
 
 namespace velmo {
 namespace {

@@ -32,7 +32,7 @@
 #include "context/application_context.h"
 #include "host/page_bridge.h"
 #include "main/invoke_dispatcher.h"
-#include "main/journey_argument.h"
+#include "shell/journey_argument.h"
 
 namespace {
 

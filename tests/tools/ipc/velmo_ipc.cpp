@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "codex/sidecar_launch.h"
+#include "sidecar_runtime/sidecar_launch.h"
 #include "common/json_reader.h"
 #include "host/memory_host.h"
 #include "ipc_line_server.h"
 #include "main/invoke_dispatcher.h"
-#include "main/journey_argument.h"
+#include "shell/journey_argument.h"
 
 namespace {
 

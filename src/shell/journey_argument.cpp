@@ -1,4 +1,4 @@
-#include "main/journey_argument.h"
+#include "shell/journey_argument.h"
 
 #include <atomic>
 #include <optional>

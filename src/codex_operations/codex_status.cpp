@@ -1,8 +1,8 @@
-#include "codex/codex_status.h"
+#include "codex_operations/codex_status.h"
 
-#include "codex/codex_runtime_state.h"
-#include "codex/connector_runtime_gate.h"
-#include "codex/sidecar_launch.h"
+#include "sidecar_runtime/codex_runtime_state.h"
+#include "sidecar_runtime/connector_runtime_gate.h"
+#include "sidecar_runtime/sidecar_launch.h"
 
 #include <asio/use_awaitable.hpp>
 

@@ -1,4 +1,4 @@
-#include "connector/desktop_contract.h"
+#include "turn_types/desktop_contract.h"
 
 #include <string>
 

@@ -1,9 +1,9 @@
-#include "codex/codex_turn_steps.h"
+#include "codex_operations/codex_turn_steps.h"
 
-#include "codex/codex_runtime_state.h"
-#include "codex_control/codex_diagnostics.h"
-#include "codex_control/codex_session.h"
-#include "codex_control/codex_session_resolution.h"
+#include "sidecar_runtime/codex_runtime_state.h"
+#include "sidecar_sessions/codex_diagnostics.h"
+#include "sidecar_sessions/codex_session.h"
+#include "sidecar_sessions/codex_session_resolution.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 

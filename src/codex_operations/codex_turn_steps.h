@@ -4,10 +4,10 @@
 // runs it there and checks the reply. Also the one-shot customer-home runs
 // the prepare step and the runtime shutdown make.
 
-#include "codex/sidecar_launch.h"
+#include "sidecar_runtime/sidecar_launch.h"
 #include "common/error_code.h"
 #include "common/json_value.h"
-#include "connector/provider_reply.h"
+#include "turn_types/provider_reply.h"
 
 #include <asio/awaitable.hpp>
 

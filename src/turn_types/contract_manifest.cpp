@@ -1,7 +1,7 @@
-#include "connector/contract_manifest.h"
+#include "turn_types/contract_manifest.h"
 
 #include "common/json_reader.h"
-#include "connector/desktop_contract.h"
+#include "turn_types/desktop_contract.h"
 
 namespace velmo {
 

@@ -1,6 +1,6 @@
-#include "codex_control/codex_session.h"
+#include "sidecar_sessions/codex_session.h"
 
-#include "codex/sidecar_waits.h"
+#include "sidecar_runtime/sidecar_waits.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/utf8_check.h"

@@ -1,4 +1,4 @@
-#include "codex/codex_login_cancel.h"
+#include "codex_operations/codex_login_cancel.h"
 
 namespace velmo::codex {
 

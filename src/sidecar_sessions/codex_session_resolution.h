@@ -9,8 +9,8 @@
 // (CodexRuntimeState, or a session's own lock for check_session_turn). No
 // wait, process or file.
 
-#include "codex/codex_runtime_state.h"
-#include "codex_control/codex_session.h"
+#include "sidecar_runtime/codex_runtime_state.h"
+#include "sidecar_sessions/codex_session.h"
 #include "common/error_code.h"
 #include "common/json_value.h"
 

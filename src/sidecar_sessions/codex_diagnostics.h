@@ -15,7 +15,7 @@
 
 #include "common/error_code.h"
 #include "common/json_value.h"
-#include "platform/unique_fd.h"
+#include "common/unique_fd.h"
 
 #include <chrono>
 #include <deque>

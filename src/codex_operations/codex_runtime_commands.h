@@ -3,10 +3,10 @@
 // runtime shutdown and the two close commands, and the sign-out. Each takes
 // both run permits, so no turn operation runs beside it.
 
-#include "codex/sidecar_launch.h"
+#include "sidecar_runtime/sidecar_launch.h"
 #include "common/error_code.h"
 #include "host/host.h"
-#include "main/journey_argument.h"
+#include "shell/journey_argument.h"
 
 #include <asio/awaitable.hpp>
 

@@ -4,7 +4,7 @@
 // waits; an exclusive operation takes both and waits for them, claiming each
 // as it comes free, so no turn operation starts once it has begun to wait.
 
-#include "codex/async_fifo_semaphore.h"
+#include "sidecar_runtime/async_fifo_semaphore.h"
 #include "common/error_code.h"
 
 #include <asio/async_result.hpp>

@@ -1,4 +1,4 @@
-#include "codex/codex_runtime_state.h"
+#include "sidecar_runtime/codex_runtime_state.h"
 
 namespace velmo::codex {
 

@@ -1,4 +1,4 @@
-#include "codex_control/codex_diagnostics.h"
+#include "sidecar_sessions/codex_diagnostics.h"
 
 #include "common/json_writer.h"
 #include "platform/user_folders.h"

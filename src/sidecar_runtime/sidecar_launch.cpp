@@ -1,7 +1,7 @@
-#include "codex/sidecar_launch.h"
+#include "sidecar_runtime/sidecar_launch.h"
 
-#include "codex/codex_runtime_state.h"
-#include "codex/sidecar_waits.h"
+#include "sidecar_runtime/codex_runtime_state.h"
+#include "sidecar_runtime/sidecar_waits.h"
 #include "common/json_reader.h"
 #include "common/utf8_check.h"
 

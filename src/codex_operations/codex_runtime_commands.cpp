@@ -1,9 +1,9 @@
-#include "codex/codex_runtime_commands.h"
+#include "codex_operations/codex_runtime_commands.h"
 
-#include "codex/codex_runtime_state.h"
-#include "codex/codex_turn_steps.h"
-#include "codex/connector_runtime_gate.h"
-#include "codex_control/codex_session.h"
+#include "sidecar_runtime/codex_runtime_state.h"
+#include "codex_operations/codex_turn_steps.h"
+#include "sidecar_runtime/connector_runtime_gate.h"
+#include "sidecar_sessions/codex_session.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>

@@ -1,4 +1,4 @@
-#include "codex_control/codex_session_resolution.h"
+#include "sidecar_sessions/codex_session_resolution.h"
 
 #include "customer_turn/customer_turn_contract.h"
 #include "customer_turn/question_advisor_turn_contract.h"

@@ -1,4 +1,4 @@
-#include "codex/connector_runtime_gate.h"
+#include "sidecar_runtime/connector_runtime_gate.h"
 
 namespace velmo::codex {
 

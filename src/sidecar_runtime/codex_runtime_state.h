@@ -8,7 +8,7 @@
 // CodexRuntimeState, then a session's own lock. CodexRuntimeState is held only
 // for short steps that never wait.
 
-#include "codex/async_fifo_semaphore.h"
+#include "sidecar_runtime/async_fifo_semaphore.h"
 #include "common/error_code.h"
 
 #include <asio/async_result.hpp>

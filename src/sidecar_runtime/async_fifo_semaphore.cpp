@@ -1,4 +1,4 @@
-#include "codex/async_fifo_semaphore.h"
+#include "sidecar_runtime/async_fifo_semaphore.h"
 
 namespace velmo::codex {
 

@@ -11,9 +11,9 @@
 // the sidecar's input; only an exit code 0 within the close limit, with its
 // remaining output drained, confirms the clean-up.
 
-#include "codex/codex_runtime_state.h"
-#include "codex/sidecar_launch.h"
-#include "codex_control/codex_diagnostics.h"
+#include "sidecar_runtime/codex_runtime_state.h"
+#include "sidecar_runtime/sidecar_launch.h"
+#include "sidecar_sessions/codex_diagnostics.h"
 #include "common/error_code.h"
 #include "common/json_value.h"
 #include "platform/child_process.h"
