@@ -14,7 +14,6 @@
 #include "customer_turn/turn_contract_commands.h"
 #include "main/invoke_dispatcher.h"
 #include "shell/journey_argument.h"
-#include "main/unbuilt_commands.h"
 #include "shell/command_records.h"
 #include "shell/deployment_config.h"
 #include "shell/exports.h"
