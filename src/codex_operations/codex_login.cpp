@@ -33,7 +33,7 @@ constexpr std::string_view kCancelLine = "cancel\n";
 
 // One write of the cancel line; the pipe has room for seven bytes unless the
 // sidecar stopped reading long ago, which counts as a failed write.
-bool write_cancel_line(const platform::UniqueFd& input) {
+bool write_cancel_line(const UniqueFd& input) {
     if (!input) return false;
     const ssize_t written = ::write(input.get(), kCancelLine.data(), kCancelLine.size());
     return written == static_cast<ssize_t>(kCancelLine.size());
@@ -65,8 +65,8 @@ asio::awaitable<Status> run_login(const std::shared_ptr<host::ProgressChannel>& 
     auto started = start_sidecar(SidecarVerb::login);
     if (!started) co_return fail(std::move(started).error());
     platform::ChildProcess child = std::move(*started);
-    platform::UniqueFd output_fd = child.take_stdout();
-    platform::UniqueFd input = child.take_stdin();
+    UniqueFd output_fd = child.take_stdout();
+    UniqueFd input = child.take_stdin();
     if (!output_fd || !input) co_return fail(error_connector_auth_failed());
     send_progress(channel, Json{{"started", true}});
 

@@ -24,7 +24,7 @@ std::filesystem::path atomic_temporary_path(const std::filesystem::path& path) {
 std::expected<void, FileWriteError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                           mode_t mode) {
     const std::filesystem::path temporary = atomic_temporary_path(path);
-    platform::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!file.valid()) return failed(FileWriteStep::open_temporary);
 
     std::size_t written = 0;
@@ -42,7 +42,7 @@ std::expected<void, FileWriteError> write_file_atomically(const std::filesystem:
 
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
-    platform::UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid() || ::fsync(directory.get()) != 0) return failed(FileWriteStep::flush_folder);
     return {};
 }

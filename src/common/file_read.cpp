@@ -31,7 +31,7 @@ std::expected<std::string, FileReadError> read_file_capped(const std::filesystem
         if (error == ELOOP || error == EISDIR || error == ENXIO) return failed(FileReadErrorKind::not_a_file, error);
         return failed(FileReadErrorKind::io, error);
     }
-    platform::UniqueFd file(fd);
+    UniqueFd file(fd);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return failed(FileReadErrorKind::io, errno);
     if (!S_ISREG(info.st_mode)) return failed(FileReadErrorKind::not_a_file);

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace velmo::platform {
+namespace velmo {
 
 class UniqueFd {
 public:
@@ -30,4 +30,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace velmo::platform
+}  // namespace velmo

@@ -324,7 +324,7 @@ private:
     const std::string temporary_;
     const std::span<const std::uint8_t, kFileHeaderBytes> header_;
     const std::span<const char> buffer_;
-    platform::UniqueFd file_;
+    UniqueFd file_;
     std::optional<TemporaryName> name_;
     std::size_t size_ = 0;
     std::size_t written_ = 0;
@@ -537,7 +537,7 @@ Result<std::optional<JournalRecord>> read_journal_entry(const TurnJournal& journ
     if (status->kind != platform::EntryKind::regular_file || status->size > kJournalFileMaxBytes)
         return fail(error_connector_journal_invalid());
 
-    platform::UniqueFd file = folder.open_for_reading(name, error);
+    UniqueFd file = folder.open_for_reading(name, error);
     if (!file) {
         // The name turned into a link between the check and the open.
         if (error == std::errc::too_many_symbolic_link_levels) return fail(error_connector_journal_invalid());

@@ -179,7 +179,7 @@ Result<platform::ChildProcess> start_sidecar(SidecarVerb verb, const std::vector
 
 asio::awaitable<Status> write_sidecar_input(platform::ChildProcess& child, std::string_view input,
                                             Clock::time_point deadline, ErrorCode timeout_code) {
-    platform::UniqueFd in = child.take_stdin();
+    UniqueFd in = child.take_stdin();
     if (!in) co_return fail(error_connector_sidecar_failed());
     asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, in.release());
     auto write_all = [&]() -> asio::awaitable<Status> {
@@ -207,7 +207,7 @@ asio::awaitable<Result<SidecarRunOutput>> wait_sidecar_child_until(platform::Chi
     // Owned by a local: g++ 12 does not reliably destroy by-value coroutine
     // parameters, and the release must kill and collect the child.
     platform::ChildProcess child = std::move(child_parameter);
-    platform::UniqueFd out = child.take_stdout();
+    UniqueFd out = child.take_stdout();
     if (!out) co_return fail(error_connector_sidecar_failed());
     asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, out.release());
 

@@ -29,7 +29,7 @@ inline asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point d
 // or empty when the wait failed or was cancelled.
 inline asio::awaitable<std::optional<int>> exit_of(const platform::ChildProcess& child) {
     if (auto code = child.exit_code_if_exited()) co_return code;
-    platform::UniqueFd watch_fd = child.open_exit_watch();
+    UniqueFd watch_fd = child.open_exit_watch();
     if (!watch_fd) co_return std::nullopt;
     asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, watch_fd.release());
     for (;;) {

@@ -72,7 +72,7 @@ Status replace_file(const DiagnosticsSession& session, std::string_view text) {
     for (const std::string* name : {&temporary_name, &final_name}) {
         if (auto type = entry_type(folder, *name); type && *type != S_IFREG) return fail(unavailable());
     }
-    platform::UniqueFd file(::openat(folder, temporary_name.c_str(),
+    UniqueFd file(::openat(folder, temporary_name.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!file) return fail(unavailable());
     struct stat info {};
@@ -175,7 +175,7 @@ Result<std::filesystem::path> roaming_diagnostics_folder() {
 Result<DiagnosticsSession> open_diagnostics_session(const std::filesystem::path& folder) {
     if (!platform::create_private_folders(folder)) return fail(unavailable());
     // Only the last folder is checked: a link there is refused, not followed.
-    platform::UniqueFd handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!handle) return fail(unavailable());
     VELMO_TRY_STATUS(prune(handle.get()));
     const auto opened_ns = nanoseconds_since_epoch(now());

@@ -36,7 +36,7 @@ struct DiagnosticsSession {
     std::deque<Json> events;        // oldest first, at most 64
     Json binding = Json::object();
     std::optional<Json> first_failure;  // {"code", "event"}
-    platform::UniqueFd folder;      // the folder the file lives in
+    UniqueFd folder;      // the folder the file lives in
 };
 
 // "<base>/VELMO/codex-diagnostics-v1".

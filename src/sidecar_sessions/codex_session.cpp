@@ -119,8 +119,8 @@ Result<RuntimeSidecar> start_sidecar_runtime(CodexSessionKind kind) {
     platform::ChildProcess child = VELMO_TRY(start_sidecar(verb));
     // A failure from here on drops the child, which kills its group.
     VELMO_TRY_STATUS(record_sidecar_diagnostics_event(diagnostics, "sidecar_started", {{"pid", child.pid()}}));
-    platform::UniqueFd in = child.take_stdin();
-    platform::UniqueFd out = child.take_stdout();
+    UniqueFd in = child.take_stdin();
+    UniqueFd out = child.take_stdout();
     if (!in || !out) return fail(invalid());
     return RuntimeSidecar{std::move(child), SidecarOutputReader(std::move(out)), std::move(diagnostics),
                           std::move(in), 1, false};

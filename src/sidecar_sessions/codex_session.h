@@ -43,7 +43,7 @@ enum class CodexSessionKind { customer, advisor };
 // are read first next time.
 class SidecarOutputReader {
 public:
-    explicit SidecarOutputReader(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit SidecarOutputReader(UniqueFd fd) : fd_(std::move(fd)) {}
 
     // One line without its line feed, at most limit bytes before it. End of
     // output (even within a line), a read error or a longer line:
@@ -57,7 +57,7 @@ public:
 private:
     asio::awaitable<Result<std::size_t>> fill(asio::posix::stream_descriptor& pipe);
 
-    platform::UniqueFd fd_;
+    UniqueFd fd_;
     std::array<char, 8'192> buffer_{};
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -67,7 +67,7 @@ struct RuntimeSidecar {
     platform::ChildProcess child;
     SidecarOutputReader stdout_reader;
     DiagnosticsSession diagnostics;
-    platform::UniqueFd stdin_pipe;  // empty once dropped: the sidecar reads end of input
+    UniqueFd stdin_pipe;  // empty once dropped: the sidecar reads end of input
     std::uint64_t next_request_id = 1;
     bool channel_closed = false;
 };
