@@ -2,7 +2,8 @@
 // and no execution-session header. Only the billing and lifecycle requests
 // carry an idempotency key, made by the caller.
 import { ServiceHttpError } from "../api/errors.js";
-import { parseReply, REPLY_CAP_BYTES, UUID_PATTERN } from "../api/service_api_client.js";
+import { parseReply } from "../api/service_api_client.js";
+import { REPLY_CAP_BYTES, UUID_PATTERN } from "../api/transport_constants.js";
 import { sha256Hex } from "../proofs/digest.js";
 import {
   isAccountBootstrapReply, isAccountInvitationChange, isAccountInvitationList, isAccountLifecycleList,

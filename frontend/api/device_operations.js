@@ -1,7 +1,8 @@
 // Enrolment and revocation of the device, and its execution sessions.
 import { conformsToContract, protocol } from "../contract/contract.js";
 import { ServiceHttpError } from "./errors.js";
-import { SHORT_TIME_LIMIT_MS, pathId, provedCall } from "./proved_call.js";
+import { pathId, provedCall } from "./proved_call.js";
+import { SHORT_TIME_LIMIT_MS } from "./transport_constants.js";
 
 export const deviceOperations = {
   // No proof: the enrolment key (the Idempotency-Key) names the key pair.

@@ -3,8 +3,7 @@
 // for a repeat with the same key), then one JSON call. A failure of the
 // counter or the signing ends the call before anything is sent.
 import { buildDeviceProof, proofBodyDigest } from "../proofs/device_proof.js";
-
-export const SHORT_TIME_LIMIT_MS = 45_000;
+import { SHORT_TIME_LIMIT_MS } from "./transport_constants.js";
 
 export async function provedCall(client, { path, purpose, deviceId, digest, body, idempotencyKey }) {
   const bodySha256 = await proofBodyDigest({ ...digest, idempotency_key: idempotencyKey });

@@ -6,9 +6,8 @@
 import { conformsToContract, requireContract } from "../contract/contract.js";
 import { sha256Hex } from "../proofs/digest.js";
 import { ServiceHttpError } from "./errors.js";
-import { SHORT_TIME_LIMIT_MS, pathId } from "./proved_call.js";
-// Read at call time only, so the cycle with the client module is harmless.
-import { UUID_PATTERN } from "./service_api_client.js";
+import { pathId } from "./proved_call.js";
+import { SHORT_TIME_LIMIT_MS, UUID_PATTERN } from "./transport_constants.js";
 
 // The confirmation starts research and may wait long: its limit is given explicitly.
 const CONFIRMATION_TIME_LIMIT_MS = 1_260_000;

@@ -8,14 +8,10 @@ import { deviceOperations } from "./device_operations.js";
 import { ServiceHttpError } from "./errors.js";
 import { checkServiceOrigin } from "./service_origin.js";
 import { caseOperations, questionOperations } from "./question_operations.js";
+import { DEFAULT_TIME_LIMIT_MS, REPLY_CAP_BYTES, SHORT_TIME_LIMIT_MS, UUID_PATTERN } from "./transport_constants.js";
 import { turnOperations } from "./turn_operations.js";
 
-export const SHORT_TIME_LIMIT_MS = 45_000;
-export const DEFAULT_TIME_LIMIT_MS = 1_260_000;
-export const REPLY_CAP_BYTES = 8_388_608;
-
 const ERROR_CODE = /^[A-Za-z][A-Za-z0-9_]{0,119}$/;
-export const UUID_PATTERN = /^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/i;
 
 // Writes of cases need an execution session; cancelling a case and the
 // rendering receipt do not.

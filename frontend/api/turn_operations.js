@@ -2,7 +2,8 @@
 // started, complete, fail and delivery status.
 import { conformsToContract, protocol, requireContract } from "../contract/contract.js";
 import { ServiceHttpError } from "./errors.js";
-import { SHORT_TIME_LIMIT_MS, pathId, provedCall } from "./proved_call.js";
+import { pathId, provedCall } from "./proved_call.js";
+import { SHORT_TIME_LIMIT_MS } from "./transport_constants.js";
 
 export const taskRouteTable = Object.freeze({
   responses_turn: Object.freeze({
