@@ -1,17 +1,16 @@
 // Following the current case: the one way to make a case current and show
 // it, the polling that follows it while it can move without the customer,
-// leaving it, the result panels' actions, and the hand-overs into the case
-// from the question check, activation, the two sidebar and connector-panel
-// buttons and the workers' end.
+// leaving it, the customer's intake actions and the result panels' actions,
+// and the hand-overs into the case from the question check, activation, the
+// two sidebar and connector-panel buttons and the workers' end.
 // Only the newest run of `followCase` (by `caseViewGeneration`) may change
 // the current case or the panel; an older run's answers are dropped.
 import { page } from "../app/state.js";
-import { SCREENS, el, showError, showInfo, showScreen } from "../app/ui.js";
+import { SCREENS, el, idempotencyKey, showError, showInfo, showScreen } from "../app/ui.js";
 import { setQuestionCheckHooks } from "../question_check/screen.js";
 import { setActivationHooks } from "../session/activation.js";
 import { setWorkerReactionHooks } from "../workers/reactions.js";
-import { intakeActions } from "./actions.js";
-import { intakeTitle, renderIntakePanel } from "./intake.js";
+import { intakeConfirmationBody, intakeMessageBody, intakeTitle, renderIntakePanel, requireCurrentProduct } from "./intake.js";
 import { memorandumCopyText, renderMemorandum, sendRenderingReceipt } from "./memorandum.js";
 import {
   caseHeadline, caseNeedsPolling, caseOutcome, caseView, isFinalCaseStatus, pollDelay, renderCaseSteps, renderFailurePanel,
@@ -94,6 +93,81 @@ export async function followCase(view) {
     if (resultVisible()) showCase(latest);
   }
 }
+
+// The customer's intake actions: reply, confirm and cancel. Each makes a new
+// idempotency key, so a retry of the customer's action is a new request.
+
+function requireCase() {
+  if (!page.apiClient || !page.currentCase) throw new Error("MAX_OWNER_INTAKE_CASE_MISSING");
+}
+
+// The signed-in user and client an action started under. A post may take
+// minutes; when the customer signed out (or another user signed in) in the
+// meantime, its answer or failure belongs to nobody on the page any more.
+function startedUnder() {
+  const client = page.apiClient;
+  const key = page.caseWorkspaceKey;
+  return () => page.apiClient === client && page.caseWorkspaceKey === key;
+}
+
+// The cancel's answer as the current case's view; null when the page has
+// been signed out meanwhile (the answer is dropped).
+export async function cancelCase(caseId, key) {
+  requireCurrentProduct(page.publicAccountConfig);
+  const stillSignedIn = startedUnder();
+  const answer = await page.apiClient.cancelMaxOwnerCase(caseId, key);
+  if (!stillSignedIn()) return null;
+  page.currentCase = answer;
+  return caseView(answer);
+}
+
+// Posts one of the customer's intake messages, made by `send` from the
+// current case. A refused or failed post leaves the case and the panel as
+// they were; the answer of a good one replaces the case and is followed from
+// scratch. Either is dropped when the page was signed out meanwhile.
+async function postIntake(send) {
+  requireCase();
+  const stillSignedIn = startedUnder();
+  let answer;
+  try {
+    answer = await send(page.currentCase);
+  } catch (error) {
+    if (stillSignedIn()) showError(error);
+    return;
+  }
+  if (!stillSignedIn()) return;
+  page.currentCase = answer;
+  await followCase(caseView(answer));
+}
+
+// The customer's side of the conversation.
+export const intakeActions = {
+  reply(text) {
+    return postIntake((current) => {
+      const body = intakeMessageBody(text);
+      return page.apiClient.submitMaxOwnerIntakeMessage(current.case_id, body.text, idempotencyKey("max-owner-message"));
+    });
+  },
+
+  confirm() {
+    return postIntake((current) => {
+      const body = intakeConfirmationBody(current);
+      return page.apiClient.confirmMaxOwnerUnderstanding(current.case_id, body.understanding_checksum_sha256,
+        idempotencyKey("max-owner-confirm"));
+    });
+  },
+
+  async cancel() {
+    if (!page.apiClient || !page.currentCaseView) return;
+    const stillSignedIn = startedUnder();
+    try {
+      const view = await cancelCase(page.currentCaseView.case_id, idempotencyKey("agentic-cancel"));
+      if (view !== null) await followCase(view);
+    } catch (error) {
+      if (stillSignedIn()) showError(error);
+    }
+  },
+};
 
 export function startAnother() {
   page.caseViewGeneration += 1;

@@ -6,8 +6,7 @@ import { beforeEach, test } from "node:test";
 
 import { ServiceHttpError } from "../api/errors.js";
 import { page, resetAllPageStateForTests } from "../app/state.js";
-import { intakeActions } from "../case/actions.js";
-import { followCase, installCaseArea, resultActions, setCaseHooks } from "../case/follow.js";
+import { followCase, installCaseArea, intakeActions, resultActions, setCaseHooks } from "../case/follow.js";
 import { renderIntakePanel } from "../case/intake.js";
 import { caseView } from "../case/progress.js";
 import { resetPageState } from "../session/reset.js";
