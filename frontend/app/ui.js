@@ -1,7 +1,6 @@
 // Screen control of the page: which panel shows, the step list, the header
 // summary, the alert area and its error texts, busy forms and the action
 // buttons other areas create. Every text goes in as text, never as markup.
-import { caseWorkspaceBinding, readCaseWorkspace } from "../case/workspace.js";
 import { currentProductEnabled, page } from "./state.js";
 
 export const el = (id) => globalThis.document.getElementById(id);
@@ -242,18 +241,4 @@ export function wireForm(formId, fields, action, { busy = true } = {}) {
       if (busy) setFormBusy(form, false);
     }
   });
-}
-
-// The saved case's execution binding when the selection matches it, null
-// without one; a different selection is refused before anything starts.
-export function checkSavedCaseSelection(selection) {
-  const binding = caseWorkspaceBinding(readCaseWorkspace(globalThis.localStorage, caseWorkspaceKeyOrThrow()));
-  if (binding === null) return null;
-  const assurance = selection.modelAssurance ?? binding.modelAssurance;
-  if (selection.connectorKind === binding.connectorKind &&
-      selection.requestedModelIdentifier === binding.requestedModelIdentifier && assurance === binding.modelAssurance) {
-    return binding;
-  }
-  throw new Error(`SAVED_CASE_REQUIRES_${binding.connectorKind.toUpperCase()}_` +
-    binding.requestedModelIdentifier.toUpperCase().replaceAll("-", "_"));
 }

@@ -1,6 +1,7 @@
 // The per-user case workspace record, which the page reads and enforces but
 // never writes, and the stored id of the current case.
 import { page } from "../app/state.js";
+import { caseWorkspaceKeyOrThrow } from "../app/ui.js";
 
 export { currentProductEnabled } from "../app/state.js";
 
@@ -74,6 +75,20 @@ export function readCaseWorkspace(storage, key) {
 
 export function caseWorkspaceBinding(workspace) {
   return workspace.activeBinding ?? workspace.pendingSubmission?.executionBinding ?? null;
+}
+
+// The saved case's execution binding when the selection matches it, null
+// without one; a different selection is refused before anything starts.
+export function checkSavedCaseSelection(selection) {
+  const binding = caseWorkspaceBinding(readCaseWorkspace(globalThis.localStorage, caseWorkspaceKeyOrThrow()));
+  if (binding === null) return null;
+  const assurance = selection.modelAssurance ?? binding.modelAssurance;
+  if (selection.connectorKind === binding.connectorKind &&
+      selection.requestedModelIdentifier === binding.requestedModelIdentifier && assurance === binding.modelAssurance) {
+    return binding;
+  }
+  throw new Error(`SAVED_CASE_REQUIRES_${binding.connectorKind.toUpperCase()}_` +
+    binding.requestedModelIdentifier.toUpperCase().replaceAll("-", "_"));
 }
 
 export function sameExecutionBinding(a, b) {

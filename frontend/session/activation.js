@@ -6,10 +6,11 @@ import { referenceModelIdentifier } from "../app/catalogue.js";
 import { invoke as hostInvoke } from "../app/host.js";
 import { page } from "../app/state.js";
 import {
-  checkSavedCaseSelection, el, idempotencyKey, isServiceHttpError, markJourneyStep, refreshExecutionSummary,
-  setConnectorButtonsDisabled, setFormBusy, showError, showInfo, showScreen, SCREENS,
+  el, idempotencyKey, isServiceHttpError, markJourneyStep, refreshExecutionSummary, setConnectorButtonsDisabled, setFormBusy,
+  showError, showInfo, showScreen, SCREENS,
 } from "../app/ui.js";
 import { requireCurrentProduct } from "../case/intake.js";
+import { checkSavedCaseSelection } from "../case/workspace.js";
 import { modelAssuranceHint } from "../contract/contract.js";
 import { ensureDeviceEnrollment } from "../device/enrolment.js";
 import { CONNECTOR_KINDS, isRegistrationUuid } from "../device/registration.js";

@@ -4,8 +4,9 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { page, resetAllPageStateForTests } from "../app/state.js";
-import { checkSavedCaseSelection } from "../app/ui.js";
-import { caseWorkspaceBinding, readCaseWorkspace, storedCurrentCaseId, storeCurrentCaseId } from "../case/workspace.js";
+import {
+  caseWorkspaceBinding, checkSavedCaseSelection, readCaseWorkspace, storedCurrentCaseId, storeCurrentCaseId,
+} from "../case/workspace.js";
 
 const binding = { connector_kind: "openai_api", requested_model_identifier: "gpt-6.1-sol", model_assurance: "reference",
   catalogue_version: "velmo-model-catalogue-1.4" };
