@@ -8,10 +8,11 @@ import {
   registerAccount, requestPasswordRecovery, restoreSavedCaseSelection, setSignInHooks, startPasswordRecovery, submitSignIn,
   watchSignedOut,
 } from "../auth/signin.js";
-import { installCaseArea } from "../case/follow.js";
+import { activationNextScreen, followCase, installCaseArea } from "../case/follow.js";
 import { requireCurrentProduct } from "../case/intake.js";
+import { caseView } from "../case/progress.js";
 import { storedCurrentCaseId } from "../case/workspace.js";
-import { submitQuestionForCheck, wireQuestionCheck } from "../question_check/screen.js";
+import { setQuestionCheckHooks, submitQuestionForCheck, wireQuestionCheck } from "../question_check/screen.js";
 import { setActivationHooks, submitConnectorForm } from "../session/activation.js";
 import {
   cancelCodexLogin, checkCodexLogin, copyLoginLink, disconnectCodex, loginCodexFromSettings, openLoginLink, refreshDiagnostics,
@@ -173,6 +174,9 @@ export async function startPage() {
   el("positioning").textContent = POSITIONING_TEXT;
   setStoredCaseIdReader(() => storedCurrentCaseId());
   installCaseArea();
+  // A decided question check and an activation hand over to the case.
+  setQuestionCheckHooks({ followCase: (record) => followCase(caseView(record)) });
+  setActivationHooks({ nextScreen: activationNextScreen });
   markJourneyStep("sign_in");
   wireDocument();
   const kind = el("connector-form").elements.connectorKind.value;

@@ -7,8 +7,6 @@
 // the current case or the panel; an older run's answers are dropped.
 import { page } from "../app/state.js";
 import { SCREENS, el, idempotencyKey, showError, showInfo, showScreen } from "../app/ui.js";
-import { setQuestionCheckHooks } from "../question_check/screen.js";
-import { setActivationHooks } from "../session/activation.js";
 import { setWorkerReactionHooks } from "../workers/reactions.js";
 import { intakeConfirmationBody, intakeMessageBody, intakeTitle, renderIntakePanel, requireCurrentProduct } from "./intake.js";
 import { memorandumCopyText, renderMemorandum, sendRenderingReceipt } from "./memorandum.js";
@@ -206,7 +204,7 @@ function showEmptyCasePanel() {
 // After an activation without a question check to restore: the stored case
 // when there is one, else the empty case panel. The connection stands even
 // when the stored case cannot be read: the reason is shown with the panel.
-async function activationNextScreen() {
+export async function activationNextScreen() {
   if (storedCurrentCaseId() !== null) {
     try {
       await resumeStoredCase();
@@ -237,10 +235,10 @@ function rerenderCurrentCase() {
   return true;
 }
 
-// Lends the case area's steps to the areas that hand over to it.
+// Lends the case area's steps to the workers' reactions and the saved
+// enquiries, and wires the two buttons back to the enquiry. The question check
+// and activation, which stand above this area, get theirs from the start-up.
 export function installCaseArea() {
-  setQuestionCheckHooks({ followCase: (record) => followCase(caseView(record)) });
-  setActivationHooks({ nextScreen: activationNextScreen });
   setWorkerReactionHooks({ caseStatusText, rerenderCurrentCase });
   setSavedEnquiryHooks({ caseView, showCase, followCase, renderCaseSteps, now: () => hooks.now() });
   el("return-to-enquiry-button")?.addEventListener("click", () => returnToEnquiry());

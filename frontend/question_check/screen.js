@@ -39,7 +39,7 @@ const PANEL_TEXTS = {
   },
 };
 
-// What the page's other areas lend this one; tests and the case area set them.
+// What the page's other areas lend this one; tests and the start-up set them.
 const hooks = {
   invoke: hostInvoke,
   setTimer: (action, ms) => globalThis.setTimeout(action, ms),

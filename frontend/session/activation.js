@@ -24,7 +24,7 @@ import { shutdownExecutionSession } from "./shutdown.js";
 const storage = () => globalThis.localStorage;
 
 // Steps owned by other areas (the Codex sign-in, the next screen without a
-// saved check), handed in by them.
+// saved check), handed in by the start-up.
 const hooks = {
   runCodexBrowserLogin: async () => { throw new Error("CODEX_LOGIN_NOT_CONFIRMED"); },
   nextScreen: async () => {
