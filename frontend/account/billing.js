@@ -3,9 +3,9 @@
 // hands its link to the desktop's opener, only on the host the public
 // account configuration names. Payment and entitlement stay at the service.
 import { ServiceHttpError } from "../api/errors.js";
-import { invoke } from "../app/host.js";
-import { page } from "../app/state.js";
-import { el, idempotencyKey, showError, showInfo } from "../app/ui.js";
+import { invoke } from "../page/host.js";
+import { page } from "../page/state.js";
+import { el, idempotencyKey, showError, showInfo } from "../page/ui.js";
 import { billingHostedSession, requestBillingCheckout, requestBillingCustomerPortal } from "./operations.js";
 
 // The page's collaborators of the account actions; tests hand in their own.

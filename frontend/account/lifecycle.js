@@ -2,8 +2,8 @@
 // file, the deletion request, the controlled subject-access review, and the
 // line that shows the latest of them.
 import { ServiceHttpError } from "../api/errors.js";
-import { page } from "../app/state.js";
-import { el, idempotencyKey, showInfo } from "../app/ui.js";
+import { page } from "../page/state.js";
+import { el, idempotencyKey, showInfo } from "../page/ui.js";
 import { accountHooks, withButtonDisabled, wireQueuedButton } from "./billing.js";
 import {
   accountLifecycleRequests, downloadAccountDataExport, requestAccountDataExport, requestAccountDeletion,

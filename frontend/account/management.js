@@ -2,8 +2,8 @@
 // and invitations, or a member's note. The service decides who the owner is:
 // it refuses the owner's calls to anyone else with 404 NOT_FOUND.
 import { isNotFound } from "../api/errors.js";
-import { page, publicConfigEnabled } from "../app/state.js";
-import { el, makeElement, makeQueuedButton, setFormBusy, showError, showInfo } from "../app/ui.js";
+import { page, publicConfigEnabled } from "../page/state.js";
+import { el, makeElement, makeQueuedButton, setFormBusy, showError, showInfo } from "../page/ui.js";
 import { drawLifecycleLine, wireAccountRequests } from "./lifecycle.js";
 import {
   accountMemberInvitations, accountMembers, createAccountMemberInvitation, revokeAccountMember,

@@ -1,8 +1,8 @@
 // Account setup and status: the account the user asked for and the service
 // has not confirmed yet, the account-setup section, joining with an
 // invitation, and the status line of the connector screen.
-import { page, publicConfigEnabled } from "../app/state.js";
-import { el, markJourneyStep, setFormBusy, showInfo, showScreen, SCREENS } from "../app/ui.js";
+import { page, publicConfigEnabled } from "../page/state.js";
+import { el, markJourneyStep, setFormBusy, showInfo, showScreen, SCREENS } from "../page/ui.js";
 import { accountStatus, acceptAccountMemberInvitation, bootstrapAccount } from "./operations.js";
 
 export { accountStatus };

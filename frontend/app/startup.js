@@ -22,12 +22,12 @@ import { cleanUpFailedJourney, installCloseRequestHook, revokeThisDevice, shutdo
 import { resetSignInPanel } from "../session/reset.js";
 import { checkForDesktopUpdate, installDesktopUpdate } from "../updates/panel.js";
 import { makeServiceClient, makeDeviceBridge } from "./clients.js";
-import { applyConnectorKind, fillModelOptions } from "./connector_form.js";
-import { invoke } from "./host.js";
-import { page } from "./state.js";
+import { applyConnectorKind, fillModelOptions } from "../page/connector_form.js";
+import { invoke } from "../page/host.js";
+import { page } from "../page/state.js";
 import {
   el, journeyFailureCode, markJourneyStep, runConnectorAction, SCREENS, setStoredCaseIdReader, showError, showScreen, wireForm,
-} from "./ui.js";
+} from "../page/ui.js";
 
 export const POSITIONING_TEXT = "VELMO assists with Maltese VAT research and analysis and produces a source-backed " +
   "research memorandum. It does not make the professional tax decision, file a return or replace the judgment of " +

@@ -6,11 +6,11 @@ import { ServiceHttpError } from "../api/errors.js";
 import {
   accountStatus, renderAccountStatus, showAccountSetup, submitPendingBootstrap, writePendingBootstrap,
 } from "../account/setup.js";
-import { applyConnectorKind, fillModelOptions } from "../app/connector_form.js";
-import { page, publicConfigEnabled } from "../app/state.js";
+import { applyConnectorKind, fillModelOptions } from "../page/connector_form.js";
+import { page, publicConfigEnabled } from "../page/state.js";
 import {
   caseWorkspaceKeyOrThrow, el, markJourneyStep, SCREENS, showError, showInfo, showScreen,
-} from "../app/ui.js";
+} from "../page/ui.js";
 import { caseWorkspaceBinding, readCaseWorkspace } from "../case/workspace.js";
 import { checkDeviceRegistration } from "../device/enrolment.js";
 import { resetPageState, resetSignInPanel, setBrowserSignupLink } from "../session/reset.js";

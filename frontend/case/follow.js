@@ -5,8 +5,8 @@
 // two sidebar and connector-panel buttons and the workers' end.
 // Only the newest run of `followCase` (by `caseViewGeneration`) may change
 // the current case or the panel; an older run's answers are dropped.
-import { page } from "../app/state.js";
-import { SCREENS, el, idempotencyKey, showError, showInfo, showScreen } from "../app/ui.js";
+import { page } from "../page/state.js";
+import { SCREENS, el, idempotencyKey, showError, showInfo, showScreen } from "../page/ui.js";
 import { setWorkerReactionHooks } from "../workers/reactions.js";
 import { intakeConfirmationBody, intakeMessageBody, intakeTitle, renderIntakePanel, requireCurrentProduct } from "./intake.js";
 import { memorandumCopyText, renderMemorandum, sendRenderingReceipt } from "./memorandum.js";

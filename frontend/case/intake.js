@@ -2,7 +2,7 @@
 // bodies of the customer's reply and confirmation, and the panel showing the
 // conversation (its actions are handed in). Every service text goes in as
 // text; the messages' markdown is shown as written.
-import { makeElement, showError } from "../app/ui.js";
+import { makeElement, showError } from "../page/ui.js";
 import { makePanelButton } from "./memorandum.js";
 
 export class MaxOwnerIntakeFlowError extends Error {

@@ -3,8 +3,8 @@
 // nodes only, its plain-text copy and the one rendering receipt per case and
 // answer. The answer is the service's text: nothing in it is ever parsed as
 // markup, so it can add no element, attribute or script to the page.
-import { page } from "../app/state.js";
-import { idempotencyKey, makeElement, showError } from "../app/ui.js";
+import { page } from "../page/state.js";
+import { idempotencyKey, makeElement, showError } from "../page/ui.js";
 import { sha256Hex } from "../proofs/digest.js";
 import { sortedJson } from "../proofs/encoding.js";
 

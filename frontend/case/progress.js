@@ -2,8 +2,8 @@
 // progress and failure, the sidebar step list and the progress and failure
 // panels. Every service text (stage label, guidance, failure code) goes in
 // as text.
-import { currentProductEnabled, page } from "../app/state.js";
-import { el, makeElement } from "../app/ui.js";
+import { currentProductEnabled, page } from "../page/state.js";
+import { el, makeElement } from "../page/ui.js";
 import { confirmableUnderstanding, lastOwnerMessage } from "./intake.js";
 import { makePanelButton } from "./memorandum.js";
 

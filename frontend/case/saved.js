@@ -4,8 +4,8 @@
 // execution session. A list load or an opened case whose answer arrives after
 // a newer load, another user's sign-in or a new client is dropped, so an
 // abandoned list never draws over the screen.
-import { page } from "../app/state.js";
-import { SCREENS, el, makeElement, markJourneyStep, showError, showInfo, showScreen } from "../app/ui.js";
+import { page } from "../page/state.js";
+import { SCREENS, el, makeElement, markJourneyStep, showError, showInfo, showScreen } from "../page/ui.js";
 import { makePanelButton, memorandumCopyText, renderMemorandum, sendRenderingReceipt, SOURCE_ID_PREFIX } from "./memorandum.js";
 import { storedCurrentCaseId } from "./workspace.js";
 

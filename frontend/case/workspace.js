@@ -1,9 +1,9 @@
 // The per-user case workspace record, which the page reads and enforces but
 // never writes, and the stored id of the current case.
-import { page } from "../app/state.js";
-import { caseWorkspaceKeyOrThrow } from "../app/ui.js";
+import { page } from "../page/state.js";
+import { caseWorkspaceKeyOrThrow } from "../page/ui.js";
 
-export { currentProductEnabled } from "../app/state.js";
+export { currentProductEnabled } from "../page/state.js";
 
 const UUID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-5][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$/;
 const KINDS = ["openai_api", "codex_subscription", "fake_local"];

@@ -1,8 +1,8 @@
 // The device registration steps of sign-in and activation: checking a stored
 // record against this device's key pair, and enrolling the key pair.
 import { ServiceHttpError } from "../api/errors.js";
-import { page } from "../app/state.js";
-import { el } from "../app/ui.js";
+import { page } from "../page/state.js";
+import { el } from "../page/ui.js";
 import {
   deriveDeviceScope, deriveEnrollmentKey, deviceRegistrationStorageKey, isRegistrationUuid,
   legacyDeviceRegistrationStorageKey, resolveStoredRegistration,

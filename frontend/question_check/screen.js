@@ -6,9 +6,9 @@
 // checks it first, so a discarded context goes quiet instead of drawing over
 // a newer screen. Every service text goes in as text.
 import { ServiceApiClient } from "../api/service_api_client.js";
-import { invoke as hostInvoke } from "../app/host.js";
-import { page } from "../app/state.js";
-import { SCREENS, el, makeActionButton, makeElement, showError, showInfo, showScreen } from "../app/ui.js";
+import { invoke as hostInvoke } from "../page/host.js";
+import { page } from "../page/state.js";
+import { SCREENS, el, makeActionButton, makeElement, showError, showInfo, showScreen } from "../page/ui.js";
 import { storeCurrentCaseId } from "../case/workspace.js";
 import { canonicalJson } from "../proofs/encoding.js";
 import { DeliverySealer } from "../workers/delivery_store.js";

@@ -2,13 +2,13 @@
 // it, the choice between resuming, replacing and opening an execution session
 // and the start of the session's workers.
 import { ServiceHttpError } from "../api/errors.js";
-import { referenceModelIdentifier } from "../app/catalogue.js";
-import { invoke as hostInvoke } from "../app/host.js";
-import { page } from "../app/state.js";
+import { referenceModelIdentifier } from "../page/catalogue.js";
+import { invoke as hostInvoke } from "../page/host.js";
+import { page } from "../page/state.js";
 import {
   el, idempotencyKey, isServiceHttpError, markJourneyStep, refreshExecutionSummary, setConnectorButtonsDisabled, setFormBusy,
   showError, showInfo, showScreen, SCREENS,
-} from "../app/ui.js";
+} from "../page/ui.js";
 import { requireCurrentProduct } from "../case/intake.js";
 import { checkSavedCaseSelection } from "../case/workspace.js";
 import { modelAssuranceHint } from "../contract/contract.js";

@@ -1,8 +1,8 @@
 // Returning the page to its signed-out state, and ending the authentication
 // session of this installation.
-import { page } from "../app/state.js";
-import { el, refreshExecutionSummary } from "../app/ui.js";
-import { referenceModelIdentifier } from "../app/catalogue.js";
+import { page } from "../page/state.js";
+import { el, refreshExecutionSummary } from "../page/ui.js";
+import { referenceModelIdentifier } from "../page/catalogue.js";
 import { discardQuestionCheck } from "../question_check/screen.js";
 
 const hide = (id) => {

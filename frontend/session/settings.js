@@ -2,9 +2,9 @@
 // browser with its link, copy and cancel, the sign-in check and the Codex
 // disconnect. A credential a session depends on is removed only after that
 // session has been shut down.
-import { createChannel, invoke as hostInvoke } from "../app/host.js";
-import { page } from "../app/state.js";
-import { el, markJourneyStep, SCREENS, showInfo, showScreen } from "../app/ui.js";
+import { createChannel, invoke as hostInvoke } from "../page/host.js";
+import { page } from "../page/state.js";
+import { el, markJourneyStep, SCREENS, showInfo, showScreen } from "../page/ui.js";
 import { registrationUsesConnector } from "../device/registration.js";
 import { shutdownExecutionSession } from "./shutdown.js";
 

@@ -1,11 +1,11 @@
 // The one way out of an execution session, and the exits that use it: the
 // window's close request, sign-out, device revocation and the clean-up after
 // a failed recorded journey.
-import { invoke as hostInvoke, onCloseRequested } from "../app/host.js";
-import { page } from "../app/state.js";
+import { invoke as hostInvoke, onCloseRequested } from "../page/host.js";
+import { page } from "../page/state.js";
 import {
   el, idempotencyKey, isServiceHttpError, markJourneyStep, refreshExecutionSummary, SCREENS, showError, showInfo, showScreen,
-} from "../app/ui.js";
+} from "../page/ui.js";
 import { quiesceQuestionCheck } from "../question_check/screen.js";
 import { resetPageState, resetSignInPanel, signOutLocally } from "./reset.js";
 

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { beforeEach, describe, test } from "node:test";
 
 import { ServiceHttpError } from "../api/errors.js";
-import { page, resetAllPageStateForTests } from "../app/state.js";
+import { page, resetAllPageStateForTests } from "../page/state.js";
 import { awaitHostedSession, checkedHostedLink } from "../account/billing.js";
 import { lifecycleLineText } from "../account/lifecycle.js";
 import { loadAccountManagement, memberLabel } from "../account/management.js";

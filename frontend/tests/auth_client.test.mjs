@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { ServiceProcess } from "../../tests/peers/service/client.mjs";
-import { page, resetAllPageStateForTests } from "../app/state.js";
+import { page, resetAllPageStateForTests } from "../page/state.js";
 import { authStorageKey, authTokenSource, createAuthClient } from "../auth/client.js";
 import { signOutLocally } from "../session/reset.js";
 

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { resetAllPageStateForTests, page } from "../app/state.js";
+import { resetAllPageStateForTests, page } from "../page/state.js";
 import { setSignInHooks, watchSignedOut } from "../auth/signin.js";
 import { AuthCredentialStorage } from "../auth/storage.js";
 import { fakeDocument } from "./support/fake_dom.mjs";

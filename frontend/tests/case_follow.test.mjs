@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { beforeEach, test } from "node:test";
 
-import { page, resetAllPageStateForTests } from "../app/state.js";
+import { page, resetAllPageStateForTests } from "../page/state.js";
 import { followCase, setCaseHooks, startAnother } from "../case/follow.js";
 import { confirmableUnderstanding, intakeMessageBody, intakeTitle } from "../case/intake.js";
 import { caseStep, caseView, elapsedText, failureText, pollDelay } from "../case/progress.js";

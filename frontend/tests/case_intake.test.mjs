@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { beforeEach, test } from "node:test";
 
 import { ServiceHttpError } from "../api/errors.js";
-import { page, resetAllPageStateForTests } from "../app/state.js";
+import { page, resetAllPageStateForTests } from "../page/state.js";
 import { followCase, installCaseArea, intakeActions, resultActions, setCaseHooks } from "../case/follow.js";
 import { renderIntakePanel } from "../case/intake.js";
 import { caseView } from "../case/progress.js";

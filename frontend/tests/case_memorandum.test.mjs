@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { beforeEach, test } from "node:test";
 
-import { page, resetAllPageStateForTests } from "../app/state.js";
+import { page, resetAllPageStateForTests } from "../page/state.js";
 import {
   inlineTokens, markdownBlocks, memorandumCopyText, parseMemorandumAnswer, renderMemorandum, sendRenderingReceipt,
 } from "../case/memorandum.js";

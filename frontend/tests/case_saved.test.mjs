@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { beforeEach, test } from "node:test";
 
-import { page, resetAllPageStateForTests } from "../app/state.js";
+import { page, resetAllPageStateForTests } from "../page/state.js";
 import { memorandumCopyText, parseMemorandumAnswer } from "../case/memorandum.js";
 import { caseView } from "../case/progress.js";
 import {

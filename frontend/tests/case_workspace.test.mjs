@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { page, resetAllPageStateForTests } from "../app/state.js";
+import { page, resetAllPageStateForTests } from "../page/state.js";
 import {
   caseWorkspaceBinding, checkSavedCaseSelection, readCaseWorkspace, storedCurrentCaseId, storeCurrentCaseId,
 } from "../case/workspace.js";

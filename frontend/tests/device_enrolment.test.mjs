@@ -7,7 +7,7 @@ import { after, before, beforeEach, test } from "node:test";
 
 import { ServiceProcess } from "../../tests/peers/service/client.mjs";
 import { ServiceApiClient } from "../api/service_api_client.js";
-import { page, resetAllPageStateForTests } from "../app/state.js";
+import { page, resetAllPageStateForTests } from "../page/state.js";
 import { DeviceBridge } from "../device/device_bridge.js";
 import { ensureDeviceEnrollment } from "../device/enrolment.js";
 import { parseDeviceRegistration } from "../device/registration.js";

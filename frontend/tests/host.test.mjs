@@ -16,7 +16,7 @@ globalThis.webkit = {
   },
 };
 
-const host = await import("../app/host.js");
+const host = await import("../page/host.js");
 host.install();
 
 test("invoke resolves with the value and rejects with the bare error", async () => {

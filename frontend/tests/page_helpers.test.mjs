@@ -2,8 +2,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { SerialActionQueue } from "../app/queue.js";
-import { errorText, journeyFailureCode, showError, showInfo, showSecurityAlarm } from "../app/ui.js";
+import { SerialActionQueue } from "../page/queue.js";
+import { errorText, journeyFailureCode, showError, showInfo, showSecurityAlarm } from "../page/ui.js";
 import { fakeDocument } from "./support/fake_dom.mjs";
 
 class ServiceHttpError extends Error {

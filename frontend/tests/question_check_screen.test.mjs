@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { after, before, beforeEach, test } from "node:test";
 
-import { page, resetAllPageStateForTests } from "../app/state.js";
+import { page, resetAllPageStateForTests } from "../page/state.js";
 import { MaxOwnerIntakeFlowError, requireCurrentProduct } from "../case/intake.js";
 import { storedCurrentCaseId } from "../case/workspace.js";
 import {

@@ -8,8 +8,8 @@ import { randomUUID } from "node:crypto";
 import { after, before, beforeEach, test } from "node:test";
 
 import { ServiceProcess } from "../../tests/peers/service/client.mjs";
-import { invoke as hostInvoke } from "../app/host.js";
-import { page, resetAllPageStateForTests } from "../app/state.js";
+import { invoke as hostInvoke } from "../page/host.js";
+import { page, resetAllPageStateForTests } from "../page/state.js";
 import { setQuestionCheckHooks } from "../question_check/screen.js";
 import { QuestionAssessmentStore, questionAssessmentStorageKey } from "../question_check/store.js";
 import { activateConnector, decideSessionOpen, runConnectFlow } from "../session/activation.js";

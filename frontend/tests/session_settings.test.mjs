@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { beforeEach, test } from "node:test";
 
-import { page, resetAllPageStateForTests } from "../app/state.js";
+import { page, resetAllPageStateForTests } from "../page/state.js";
 import {
   cancelCodexLogin, checkCodexLogin, copyLoginLink, disconnectCodex, openLoginLink, removeStoredOpenAiKey, runCodexBrowserLogin,
   setSettingsHooks, TEXTS,

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, beforeEach, test } from "node:test";
 
 import { ServiceProcess } from "../../tests/peers/service/client.mjs";
-import { page } from "../app/state.js";
+import { page } from "../page/state.js";
 import { activateConnector } from "../session/activation.js";
 import {
   CLOSING_TEXT, decideSessionShutdown, installCloseRequestHook, revokeThisDevice, setShutdownHooks, shutdownExecutionSession, signOut,

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { beforeEach, describe, test } from "node:test";
 
-import { page, resetAllPageStateForTests } from "../app/state.js";
+import { page, resetAllPageStateForTests } from "../page/state.js";
 import { DesktopUpdateController, isVersionText, progressText } from "../updates/controller.js";
 import {
   checkForDesktopUpdate, hostUpdateCheck, installDesktopUpdate, setUpdateHooks, UPDATE_CHECK_TIME_LIMIT_MS,

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { beforeEach, test } from "node:test";
 
 import { ServiceHttpError } from "../api/errors.js";
-import { page, resetAllPageStateForTests } from "../app/state.js";
+import { page, resetAllPageStateForTests } from "../page/state.js";
 import { handleWorkersEnded, RECONNECTING_TEXT, showWorkerEvent, startWorkers } from "../workers/reactions.js";
 import { fakeDocument } from "./support/fake_dom.mjs";
 import { harness, SESSION_ID } from "./support/worker_harness.mjs";

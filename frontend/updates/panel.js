@@ -1,9 +1,9 @@
 // The update panel of the footer's settings: "Check for updates" asks the
 // host's update facility, "Install verified update" installs the version the
 // panel showed. Both act at once, outside the page's action queue.
-import { checkForUpdate } from "../app/host.js";
-import { page } from "../app/state.js";
-import { el } from "../app/ui.js";
+import { checkForUpdate } from "../page/host.js";
+import { page } from "../page/state.js";
+import { el } from "../page/ui.js";
 import { progressText } from "./controller.js";
 
 export const UPDATE_CHECK_TIME_LIMIT_MS = 30000;

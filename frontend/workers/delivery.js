@@ -3,7 +3,7 @@
 // repeated after a crash with the same keys and the same outcome.
 import { typedChecksum } from "../proofs/digest.js";
 import { signTurnResult } from "../proofs/result_signature.js";
-import { idempotencyKey } from "../app/ui.js";
+import { idempotencyKey } from "../page/ui.js";
 import { checkTurnReply } from "./checks.js";
 import { ConnectorError, connectorFailureCode } from "./connector_error.js";
 import { realClock, retryUntilDeadline, terminalDeadline } from "./timing.js";

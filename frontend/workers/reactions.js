@@ -1,8 +1,8 @@
 // Starting the session's two workers under one controller, and the page's
 // reactions to their events and to their end.
-import { invoke as hostInvoke } from "../app/host.js";
-import { currentProductEnabled, page } from "../app/state.js";
-import { el, errorText, markJourneyStep, refreshExecutionSummary, showInfo, showSecurityAlarm } from "../app/ui.js";
+import { invoke as hostInvoke } from "../page/host.js";
+import { currentProductEnabled, page } from "../page/state.js";
+import { el, errorText, markJourneyStep, refreshExecutionSummary, showInfo, showSecurityAlarm } from "../page/ui.js";
 import { runInvocationChannels } from "./channels.js";
 import { runTurnWorkerLoop } from "./worker.js";
 

@@ -1,7 +1,7 @@
 // The turn worker: claims model turns of one execution session, has the
 // native side open, prepare and run them, checks and signs the reply and
 // hands it back; a turn that cannot be finished is reported failed.
-import { idempotencyKey } from "../app/ui.js";
+import { idempotencyKey } from "../page/ui.js";
 import { checkTurnReply, claimMatchesSession } from "./checks.js";
 import { ConnectorError, connectorFailureCode, isFinalServiceError } from "./connector_error.js";
 import { completeDelivery, failDelivery, recoverDelivery } from "./delivery.js";

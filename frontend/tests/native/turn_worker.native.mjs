@@ -11,7 +11,7 @@ import { runInvocationChannels } from "../../workers/channels.js";
 import { recoverCustomerDelivery } from "../../workers/delivery.js";
 import { runTurnWorkerLoop } from "../../workers/worker.js";
 import { startWorkers } from "../../workers/reactions.js";
-import { page, resetAllPageStateForTests } from "../../app/state.js";
+import { page, resetAllPageStateForTests } from "../../page/state.js";
 import { fakeDocument } from "../support/fake_dom.mjs";
 import {
   DroppableClock, FakeProvider, NativeRun, ServiceProcess, offerTurn, setUpSession, workerContext,

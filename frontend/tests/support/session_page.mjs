@@ -5,7 +5,7 @@
 import { generateKeyPairSync, sign } from "node:crypto";
 
 import { ServiceApiClient } from "../../api/service_api_client.js";
-import { page, resetAllPageStateForTests } from "../../app/state.js";
+import { page, resetAllPageStateForTests } from "../../page/state.js";
 import { DeviceBridge } from "../../device/device_bridge.js";
 import { fakeDocument } from "./fake_dom.mjs";
 import { MemoryStorage } from "./worker_fakes.mjs";
