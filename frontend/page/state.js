@@ -3,7 +3,7 @@
 // one module evaluated once per window load.
 import { referenceModelIdentifier } from "./catalogue.js";
 import { SerialActionQueue } from "./queue.js";
-import { DesktopUpdateController } from "../updates/controller.js";
+import { DesktopUpdateController } from "./update_controller.js";
 
 function initialState(referenceModel) {
   return {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { beforeEach, describe, test } from "node:test";
 
 import { page, resetAllPageStateForTests } from "../page/state.js";
-import { DesktopUpdateController, isVersionText, progressText } from "../updates/controller.js";
+import { DesktopUpdateController, isVersionText, progressText } from "../page/update_controller.js";
 import {
   checkForDesktopUpdate, hostUpdateCheck, installDesktopUpdate, setUpdateHooks, UPDATE_CHECK_TIME_LIMIT_MS,
 } from "../updates/panel.js";

@@ -4,7 +4,7 @@
 import { checkForUpdate } from "../page/host.js";
 import { page } from "../page/state.js";
 import { el } from "../page/ui.js";
-import { progressText } from "./controller.js";
+import { progressText } from "../page/update_controller.js";
 
 export const UPDATE_CHECK_TIME_LIMIT_MS = 30000;
 
