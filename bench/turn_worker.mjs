@@ -10,7 +10,7 @@
 //   tests/peers/in_provider_namespace.sh node bench/turn_worker.mjs --ipc build/tests/velmo-ipc [--turns 200]
 //
 // Run from the repository root; the page's contract modules must have been
-// generated (npm test or node frontend/contract/generate.mjs).
+// generated (npm test or node frontend/generate_contract.mjs).
 import { performance } from "node:perf_hooks";
 
 import { runTurnWorkerLoop } from "../frontend/workers/worker.js";

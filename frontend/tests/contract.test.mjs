@@ -11,7 +11,7 @@ import {
   ContractValidationError, conformsToContract, contractValidators, modelAssuranceHint, modelsForConnector,
   pinnedContractChecksum, requireContract,
 } from "../contract/contract.js";
-import { ContractBuildError, generateContractModules, pageContractChecksum } from "../contract/generate.mjs";
+import { ContractBuildError, generateContractModules, pageContractChecksum } from "../generate_contract.mjs";
 import * as m from "./fixtures/contract_messages.mjs";
 
 const root = path.resolve(import.meta.dirname, "..", "..");

@@ -5,7 +5,7 @@ if(TARGET velmo-ipc)
   find_program(VELMO_NODE node REQUIRED)
   add_test(NAME page_native_device_session
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/peers/in_provider_namespace.sh
-            /bin/sh -c "\"$0\" contract/generate.mjs && exec \"$0\" --test tests/native/device_session.native.mjs"
+            /bin/sh -c "\"$0\" generate_contract.mjs && exec \"$0\" --test tests/native/device_session.native.mjs"
             ${VELMO_NODE}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/frontend)
   set_tests_properties(page_native_device_session PROPERTIES
@@ -13,7 +13,7 @@ if(TARGET velmo-ipc)
   # Turns through the worker and the channels, and the restart table.
   add_test(NAME page_native_turn_worker
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/peers/in_provider_namespace.sh
-            /bin/sh -c "\"$0\" contract/generate.mjs && exec \"$0\" --test tests/native/turn_worker.native.mjs"
+            /bin/sh -c "\"$0\" generate_contract.mjs && exec \"$0\" --test tests/native/turn_worker.native.mjs"
             ${VELMO_NODE}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/frontend)
   set_tests_properties(page_native_turn_worker PROPERTIES

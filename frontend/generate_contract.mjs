@@ -16,13 +16,13 @@ import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { checkDocument } from "../../contract/check-contract.mjs";
-import { canonicalJson } from "../proofs/encoding.js";
-import { contractFormats } from "./formats.js";
+import { checkDocument } from "../contract/check-contract.mjs";
+import { canonicalJson } from "./proofs/encoding.js";
+import { contractFormats } from "./contract/formats.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const DEFAULT_DOCUMENT = path.resolve(here, "..", "..", "contract", "desktop-contract.json");
-export const DEFAULT_OUT = path.join(here, "generated");
+export const DEFAULT_DOCUMENT = path.resolve(here, "..", "contract", "desktop-contract.json");
+export const DEFAULT_OUT = path.join(here, "contract", "generated");
 
 export class ContractBuildError extends Error {}
 
@@ -51,7 +51,7 @@ function asEsModule(code) {
   }
   const left = /require\([^)]*\)/.exec(out);
   if (left) throw new ContractBuildError(`generated validators still call ${left[0]}`);
-  return `// Generated from contract/desktop-contract.json by contract/generate.mjs. Do not edit.\n${[...imports].join("\n")}\n${out}\n`;
+  return `// Generated from contract/desktop-contract.json by frontend/generate_contract.mjs. Do not edit.\n${[...imports].join("\n")}\n${out}\n`;
 }
 
 export function validatorSource(models) {
@@ -80,7 +80,7 @@ export function validatorSource(models) {
 
 export function dataSource(document, checksum) {
   const constant = (value) => JSON.stringify(value);
-  return `// Generated from contract/desktop-contract.json by contract/generate.mjs. Do not edit.
+  return `// Generated from contract/desktop-contract.json by frontend/generate_contract.mjs. Do not edit.
 export const pinnedContractChecksum = ${constant(checksum)};
 export const protocol = ${constant(document.protocol)};
 export const model_catalogue = ${constant(document.model_catalogue)};
