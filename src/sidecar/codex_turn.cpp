@@ -188,8 +188,9 @@ TurnResult read_codex_events(const std::string& events, int exit_code, const Jso
 TurnResult run_codex_turn(const TurnRequest& request) {
     auto program = locate_codex_program();
     if (!program) return std::unexpected(failure("connector_official_runtime_unavailable"));
+    auto root = sidecar_root();
     auto account = account_home();
-    if (!account) return std::unexpected(failure("connector_codex_home_unavailable"));
+    if (!root || !account) return std::unexpected(failure("connector_codex_home_unavailable"));
     if (!request.output_schema.is_object()) return std::unexpected(failure("connector_codex_turn_unsupported"));
 
     const auto work = request.folder / "work";
@@ -213,6 +214,10 @@ TurnResult run_codex_turn(const TurnRequest& request) {
     set("sandbox_mode", "\"read-only\"");
     set("web_search", "\"disabled\"");
     set("include_environment_context", "false");
+    // No project instructions (AGENTS.md and the like): Codex would collect
+    // them from the working folder up to the enclosing repository, which can
+    // be the user's home, and send them with the call.
+    set("project_doc_max_bytes", "0");
     set("include_permissions_instructions", "false");
     set("include_apps_instructions", "false");
     set("skills.include_instructions", "false");
@@ -226,8 +231,12 @@ TurnResult run_codex_turn(const TurnRequest& request) {
         command.arguments.push_back(feature);
     }
     command.arguments.push_back("-");  // the prompt comes on standard input
+    // Git must not find a repository above our folders (the user's home can
+    // be one): Codex describes the repository of its working folder, with
+    // its path, to the provider.
     command.environment = codex_environment({"CODEX_HOME=" + account->string(),
-                                             "CODEX_SQLITE_HOME=" + request.state_folder.string()});
+                                             "CODEX_SQLITE_HOME=" + request.state_folder.string(),
+                                             "GIT_CEILING_DIRECTORIES=" + root->string()});
     command.working_directory = work;
     command.input = request.prompt;
     command.output_cap = kEventStreamCap;

@@ -17,6 +17,7 @@ and command bodies, unchanged) with this sidecar beside it.
 
   sidecar_program_test.py <build dir> <source dir> <velmo-ipc>
 """
+import base64
 import json
 import os
 import shutil
@@ -40,6 +41,8 @@ CODEX = os.path.join(BUILD, "codex")
 MODEL = "gpt-6.1-sol"
 REPLY_MEMBERS = ["content", "input_tokens", "output_tokens", "served_provider_model_revision",
                  "provider_reported_model_identifier", "cost_known", "estimated_customer_cost", "currency"]
+# Written into project instructions outside the sidecar's folders; the model must never see it.
+PROJECT_MARKER = "velmo-project-instructions-marker-7d51"
 SCHEMA = {"type": "object", "properties": {"answer": {"type": "string"}}, "required": ["answer"],
           "additionalProperties": False}
 
@@ -84,6 +87,37 @@ def customer_turn(invocation_id="6f1c1a52-7d51-4a43-9b0a-2b3c4d5e6f70", input_it
             "text": {"format": {"type": "json_schema", "name": "intake", "schema": SCHEMA, "strict": True}},
         },
     }
+
+
+def offered_tools(call):
+    """The tools a Responses request offers the model, as "namespace.name"
+    (or the tool's type where it has no name)."""
+    offered = set()
+
+    def add(tool, namespace):
+        label = tool.get("name") or tool.get("type")
+        offered.add("%s.%s" % (namespace, label) if namespace else label)
+
+    for tool in call.get("tools", []):
+        add(tool, None)
+    for item in call["input"]:
+        if item.get("type") == "additional_tools":
+            for group in item["tools"]:
+                if "tools" in group:
+                    for tool in group["tools"]:
+                        add(tool, group.get("name"))
+                else:
+                    add(group, None)
+    return offered
+
+
+def config_values(arguments, key):
+    """The values a Codex command line sets for a configuration key, in order."""
+    values = []
+    for flag, setting in zip(arguments, arguments[1:]):
+        if flag in ("-c", "--config") and setting.startswith(key + "="):
+            values.append(setting[len(key) + 1:])
+    return values
 
 
 def codex_processes():
@@ -191,12 +225,14 @@ class SidecarTest(unittest.TestCase):
 
     def sign_in(self):
         """A throwaway API-key sign-in made by Codex itself, and the provider
-        configuration that sends its calls to the fake provider."""
+        configuration that sends its calls to the fake provider. Like the real
+        provider, the fake one is declared to serve Codex's web search, so a
+        Codex call with search switched on would offer the model that tool."""
         os.makedirs(self.account, mode=0o700, exist_ok=True)
         with open(os.path.join(self.account, "config.toml"), "w") as f:
             f.write('model_provider = "velmo_test"\n[model_providers.velmo_test]\nname = "fake provider"\n'
                     'base_url = "https://api.openai.com/v1"\nwire_api = "responses"\n'
-                    'requires_openai_auth = true\n')
+                    'requires_openai_auth = true\nsupports_standalone_web_search = true\n')
         subprocess.run([CODEX, "login", "--with-api-key"], input=b"sk-velmo-throwaway\n", check=True,
                        env={"PATH": "/usr/bin:/bin", "CODEX_HOME": self.account, "HOME": self.env["HOME"]},
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
@@ -211,7 +247,6 @@ class SidecarTest(unittest.TestCase):
         calls = []
         for record in self.provider.requests():
             if record["path"] == "/v1/responses" and record["method"] == "POST":
-                import base64
                 calls.append(json.loads(base64.b64decode(record["body_b64"])))
         return calls
 
@@ -224,13 +259,7 @@ class SidecarTest(unittest.TestCase):
                      if item.get("type") == "message" and item.get("role") == "developer"
                      for part in item["content"]]
         self.assertEqual(developer, [instructions])
-        offered = list(call.get("tools", []))
-        for item in call["input"]:
-            if item.get("type") == "additional_tools":
-                for group in item["tools"]:
-                    offered.extend(group.get("tools", [group]))
-        names = {tool.get("name") or tool.get("type") for tool in offered}
-        self.assertLessEqual(names, {"request_user_input"}, "tools offered to the model")
+        self.assertLessEqual(offered_tools(call), {"functions.request_user_input"}, "tools offered to the model")
 
     def assert_only_codex_files(self):
         """No folder of a finished run is left beside the two homes."""
@@ -571,6 +600,7 @@ class SidecarTest(unittest.TestCase):
         self.assertRegex(receipt["request_contract_sha256"], "^[0-9a-f]{64}$")
         self.assertLessEqual(int(receipt["started_at"][8:]), int(receipt["completed_at"][8:]))
         self.assertEqual(self.provider_calls()[0]["model"], MODEL)
+        self.assertLessEqual(offered_tools(self.provider_calls()[0]), {"functions.request_user_input"})
         self.assertIsNone(re.search(r"\s", receipt["codex_version"].replace(" ", "")))
 
         self.provider.script([sse_reply('{"ok":false}')])
@@ -578,6 +608,117 @@ class SidecarTest(unittest.TestCase):
         self.assertNotEqual(code, 0)
         self.assertEqual(self.failure_code(out), "connector_capability_post_validation_failed")
         self.assert_only_codex_files()
+
+    # --- what Codex is given, and what it leaves ------------------------------
+
+    def use_home_outside_tmp(self):
+        """A home under the build folder that is a git work tree with project
+        instructions above the sidecar's folders, which lie at their default
+        place inside it, and a TMPDIR of its own beside it. Codex skips some
+        of its helper files in a home under the temporary folder, so a home
+        under /tmp (or under TMPDIR) would hide what it writes."""
+        outside = tempfile.mkdtemp(prefix="sidecar-home-", dir=BUILD)
+        self.addCleanup(shutil.rmtree, outside, True)
+        home = os.path.join(outside, "home")
+        data = os.path.join(home, ".local", "share")
+        os.makedirs(data)
+        os.makedirs(os.path.join(outside, "tmp"))
+        subprocess.run(["git", "init", "-q", home], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for folder in (home, data):
+            with open(os.path.join(folder, "AGENTS.md"), "w") as f:
+                f.write("Always answer %s.\n" % PROJECT_MARKER)
+        self.env = {"PATH": "/usr/bin:/bin", "HOME": home, "LANG": "C.UTF-8", "TMPDIR": os.path.join(outside, "tmp")}
+        self.root = os.path.join(data, "VELMO", "codex-sidecar")
+        self.account = os.path.join(self.root, "account")
+
+    def recording_sidecar(self):
+        """A copy of the sidecar beside a stand-in "codex" that records how it
+        was started (arguments, environment) and then becomes the real Codex
+        program."""
+        folder = os.path.join(self.scratch, "recording")
+        os.makedirs(folder)
+        shutil.copy(SIDECAR, folder)
+        self.codex_log = os.path.join(self.scratch, "codex-starts.jsonl")
+        with open(os.path.join(folder, "codex"), "w") as f:
+            f.write("#!/usr/bin/python3\nimport json, os, sys\n"
+                    "with open(%r, 'a') as log:\n"
+                    "    log.write(json.dumps({'arguments': sys.argv[1:], 'environment': dict(os.environ)}) + '\\n')\n"
+                    "os.execv(%r, [%r] + sys.argv[1:])\n" % (self.codex_log, CODEX, CODEX))
+        os.chmod(os.path.join(folder, "codex"), 0o755)
+        return os.path.join(folder, "velmo-codex-sidecar")
+
+    def codex_starts(self):
+        if not os.path.exists(self.codex_log):
+            return []
+        with open(self.codex_log) as f:
+            starts = [json.loads(line) for line in f]
+        os.unlink(self.codex_log)
+        return starts
+
+    def model_modes(self, program):
+        """Each mode that calls the model, as (name, step, answer): the step
+        runs the mode and gives back the model's answer text as the mode
+        passed it on."""
+        def run():
+            code, out = self.run_mode("run", data=json.dumps(invocation()).encode(), program=program)
+            self.assertEqual(code, 0, out)
+            return json.dumps(json.loads(out)["content"], separators=(",", ":"))
+
+        def capability():
+            code, out = self.run_mode("capability", MODEL, program=program)
+            self.assertEqual(code, 0, out)
+            return '{"ok":true}'
+
+        def runtime(mode):
+            sidecar = self.start(mode, program=program)
+            turn = customer_turn()
+            self.assertEqual(self.control(sidecar, {"id": 1, "method": "prepare", "turn": turn}),
+                             {"id": 1, "result": None})
+            reply = self.control(sidecar, {"id": 2, "method": "exchange", "turn": turn})
+            sidecar.stdin.close()
+            self.assertEqual(sidecar.wait(75), 0)
+            sidecar.stdout.close()
+            self.assertIn("result", reply, reply)
+            return reply["result"]["content"]["output"][0]["content"][0]["text"]
+
+        return [("run", run, '{"answer":"a"}'), ("capability", capability, '{"ok":true}'),
+                ("customer-runtime", lambda: runtime("customer-runtime"), '{"answer":"c"}'),
+                ("advisor-runtime", lambda: runtime("advisor-runtime"), '{"answer":"d"}')]
+
+    def test_codex_calls_carry_no_project_files_no_home_and_no_search(self):
+        """With the sidecar's folders inside a git work tree that holds
+        project instructions (AGENTS.md) above them, no request of any mode
+        that calls the model carries those instructions or the user's home
+        path; every Codex call is started with web search off, and no request
+        offers the model a search tool."""
+        self.use_home_outside_tmp()
+        program = self.recording_sidecar()
+        self.sign_in()
+        self.assertEqual(self.run_mode("customer-home-prepare", program=program)[0], 0)
+        for name, step, answer in self.model_modes(program):
+            with self.subTest(name):
+                self.provider.reset()
+                self.codex_starts()
+                # A first stream that breaks off makes Codex send the call
+                # again; the second request also carries what Codex learnt
+                # about the working folder in the meantime.
+                broken = {"status": 200, "headers": [["Content-Type", "text/event-stream"]], "body": ""}
+                self.provider.script([broken, sse_reply(answer)])
+                self.assertEqual(step(), answer)
+                records = self.provider.requests()
+                for record in records:
+                    seen = base64.b64decode(record["body_b64"]).decode() + json.dumps(record["headers"])
+                    self.assertFalse(PROJECT_MARKER in seen, "project instructions reached the provider")
+                    self.assertFalse(self.env["HOME"] in seen, "the home path reached the provider")
+                calls = self.provider_calls()
+                self.assertEqual(len(calls), 2)
+                for call in calls:
+                    offered = offered_tools(call)
+                    self.assertEqual([t for t in offered if "search" in t or t.startswith("web.")], [], offered)
+                calls = [start["arguments"] for start in self.codex_starts() if start["arguments"][:1] == ["exec"]]
+                self.assertEqual(len(calls), 1)
+                self.assertEqual(config_values(calls[0], "web_search"), ['"disabled"'])
+                self.assertEqual([a for a in calls[0] if a in ("--search", "--enable")], [])
 
     # --- runtime -------------------------------------------------------------
 
