@@ -68,11 +68,13 @@ std::optional<std::filesystem::path> locate_codex_program() {
     return path;
 }
 
-std::vector<std::string> codex_environment(const std::vector<std::string>& extra) {
+std::vector<std::string> codex_environment(const std::filesystem::path& codex_home,
+                                           const std::vector<std::string>& extra) {
     std::vector<std::string> env;
     for (const char* name : {"PATH", "HOME", "LANG", "TMPDIR", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
+    env.push_back("CODEX_HOME=" + codex_home.string());
     for (const auto& e : extra) env.push_back(e);
     return env;
 }

@@ -67,7 +67,10 @@ private:
 };
 
 // The environment handed to Codex: the sidecar's own PATH, HOME, LANG, TMPDIR
-// and TLS trust settings, plus the given extra pairs.
-std::vector<std::string> codex_environment(const std::vector<std::string>& extra);
+// and TLS trust settings, CODEX_HOME set to codex_home, plus the given extra
+// pairs. Every Codex process gets one of our folders as its home: without
+// one, Codex writes its helper files into the user's ~/.codex.
+std::vector<std::string> codex_environment(const std::filesystem::path& codex_home,
+                                           const std::vector<std::string>& extra = {});
 
 }  // namespace velmo::sidecar

@@ -234,8 +234,7 @@ TurnResult run_codex_turn(const TurnRequest& request) {
     // Git must not find a repository above our folders (the user's home can
     // be one): Codex describes the repository of its working folder, with
     // its path, to the provider.
-    command.environment = codex_environment({"CODEX_HOME=" + account->string(),
-                                             "CODEX_SQLITE_HOME=" + request.state_folder.string(),
+    command.environment = codex_environment(*account, {"CODEX_SQLITE_HOME=" + request.state_folder.string(),
                                              "GIT_CEILING_DIRECTORIES=" + root->string()});
     command.working_directory = work;
     command.input = request.prompt;

@@ -96,10 +96,10 @@ TurnResult run_plan(const TurnPlan& plan, const std::filesystem::path& parent, c
     return result;
 }
 
-std::string codex_version(const std::filesystem::path& program) {
+std::string codex_version(const std::filesystem::path& program, const std::filesystem::path& codex_home) {
     CodexCommand command;
     command.arguments = {"--version"};
-    command.environment = codex_environment({});
+    command.environment = codex_environment(codex_home);
     command.output_cap = 1024;
     auto outcome = run_codex(program, command, Clock::now() + kVersionLimit);
     if (outcome.exit_code != 0) return {};
@@ -151,7 +151,7 @@ int run_status_mode() {
     if (!program || !home) return 1;
     CodexCommand command;
     command.arguments = {"login", "status"};
-    command.environment = codex_environment({"CODEX_HOME=" + home->string()});
+    command.environment = codex_environment(*home);
     command.output_cap = kSmallOutput;
     auto outcome = run_codex(*program, command, Clock::now() + kStatusLimit);
     return outcome.started && !outcome.timed_out && outcome.exit_code == 0 ? 0 : 1;
@@ -164,7 +164,7 @@ int run_logout_mode() {
     if (!home) return fail_with("connector_codex_home_unavailable");
     CodexCommand command;
     command.arguments = {"logout"};
-    command.environment = codex_environment({"CODEX_HOME=" + home->string()});
+    command.environment = codex_environment(*home);
     command.output_cap = kSmallOutput;
     auto outcome = run_codex(*program, command, Clock::now() + kLogoutLimit);
     if (!outcome.started) return fail_with("connector_official_runtime_unavailable");
@@ -182,7 +182,7 @@ int run_login_mode() {
     CodexCommand command;
     command.arguments = {"login"};
     // The desktop shows the link itself; Codex must not open a browser.
-    command.environment = codex_environment({"CODEX_HOME=" + home->string(), "BROWSER=true"});
+    command.environment = codex_environment(*home, {"BROWSER=true"});
     command.merge_standard_error = true;  // Codex prints its link on standard error
     CodexChild child;
     if (!child.start(*program, command)) return fail_with("connector_official_runtime_unavailable");
@@ -305,7 +305,9 @@ int run_capability_mode(const std::string& model) {
     if (model.empty() || model.size() > 200) return fail_with("connector_model_not_reviewed");
     auto program = codex_or_nothing();
     if (!program) return fail_with("connector_official_runtime_unavailable");
-    std::string version = codex_version(*program);
+    auto home = account_home();
+    if (!home) return fail_with("connector_codex_home_unavailable");
+    std::string version = codex_version(*program, *home);
     if (!is_receipt_token(version, 80)) return fail_with("connector_official_runtime_unavailable");
     auto root = sidecar_root();
     if (!root) return fail_with("connector_codex_home_unavailable");

@@ -120,6 +120,21 @@ def config_values(arguments, key):
     return values
 
 
+def tree(folder, leave_out):
+    """Every path under folder (but not under leave_out) with its kind, and
+    for files their size and change time."""
+    entries = {}
+    for top, folders, files in os.walk(folder):
+        folders[:] = [f for f in folders if os.path.join(top, f) != leave_out]
+        for name in folders + files:
+            path = os.path.join(top, name)
+            info = os.lstat(path)
+            entries[os.path.relpath(path, folder)] = (
+                stat.S_IFMT(info.st_mode),
+                None if stat.S_ISDIR(info.st_mode) else (info.st_size, info.st_mtime_ns))
+    return entries
+
+
 def codex_processes():
     """Pids of Codex programs still running in this namespace."""
     pids = []
@@ -631,6 +646,11 @@ class SidecarTest(unittest.TestCase):
         self.root = os.path.join(data, "VELMO", "codex-sidecar")
         self.account = os.path.join(self.root, "account")
 
+    def outside_trees(self):
+        """The home's and the temporary folder's trees, the sidecar's folders
+        left out."""
+        return {"HOME": tree(self.env["HOME"], self.root), "TMPDIR": tree(self.env["TMPDIR"], self.root)}
+
     def recording_sidecar(self):
         """A copy of the sidecar beside a stand-in "codex" that records how it
         was started (arguments, environment) and then becomes the real Codex
@@ -719,6 +739,51 @@ class SidecarTest(unittest.TestCase):
                 self.assertEqual(len(calls), 1)
                 self.assertEqual(config_values(calls[0], "web_search"), ['"disabled"'])
                 self.assertEqual([a for a in calls[0] if a in ("--search", "--enable")], [])
+
+    def test_codex_writes_only_in_the_sidecar_folders(self):
+        """Every Codex process of every mode, the capability check's version
+        query included, runs with a Codex home inside the sidecar's folders,
+        and no mode changes anything in the home or the temporary folder
+        outside them."""
+        self.use_home_outside_tmp()
+        program = self.recording_sidecar()
+        self.sign_in()
+        self.codex_starts()
+
+        def login():
+            sidecar = self.start("login", program=program)
+            self.assertIn("authorization_url", json.loads(sidecar.stdout.readline()))
+            sidecar.stdin.write(b"cancel\n")
+            sidecar.stdin.flush()
+            sidecar.stdout.read()
+            self.assertEqual(sidecar.wait(15), 0)
+            sidecar.stdin.close()
+            sidecar.stdout.close()
+
+        def exits_with(code, *words):
+            return lambda: self.assertEqual(self.run_mode(*words, program=program)[0], code, words)
+
+        steps = [("status", exits_with(0, "status"), None),
+                 ("customer-home-prepare", exits_with(0, "customer-home-prepare"), None)]
+        steps += self.model_modes(program)
+        steps += [("customer-home-clear", exits_with(0, "customer-home-clear"), None),
+                  ("logout", exits_with(0, "logout"), None), ("login", login, None)]
+        for name, step, answer in steps:
+            with self.subTest(name):
+                before = self.outside_trees()
+                if answer:
+                    self.provider.script([sse_reply(answer)])
+                step()
+                starts = self.codex_starts()
+                after = self.outside_trees()
+                self.assertEqual({where: sorted(set(before[where].items()) ^ set(after[where].items()))
+                                  for where in before}, {where: [] for where in before}, "changed outside")
+                self.assertEqual(bool(starts), not name.startswith("customer-home"))
+                if name == "capability":
+                    self.assertIn(["--version"], [start["arguments"] for start in starts])
+                for start in starts:
+                    codex_home = start["environment"].get("CODEX_HOME", "")
+                    self.assertTrue(codex_home.startswith(self.root + os.sep), start["arguments"])
 
     # --- runtime -------------------------------------------------------------
 
