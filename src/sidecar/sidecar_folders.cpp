@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,54 @@ std::optional<std::filesystem::path> absolute_variable(const char* name) {
 }
 
 ErrorCode home_error() { return ErrorCode("connector_codex_home_unavailable"); }
+
+constexpr const char* kRunPrefixes[] = {"run-", "capability-"};
+
+// A folder opened for its lock; links are not followed.
+UniqueFd open_folder(const std::filesystem::path& folder) {
+    return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool lock_folder(const UniqueFd& folder, int how) {
+    for (;;) {
+        if (::flock(folder.get(), how) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// A name mkdtemp gives for one of the run prefixes.
+bool is_run_folder_name(std::string_view name) {
+    for (std::string_view prefix : kRunPrefixes) {
+        if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
+        bool letters = true;
+        for (char c : name.substr(prefix.size())) {
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) letters = false;
+        }
+        if (letters) return true;
+    }
+    return false;
+}
+
+// Removes every run folder in root that no live run holds. Called with the
+// root's lock held. A leftover that cannot be removed now stays for the next
+// run to try; it never fails the run that found it.
+void remove_abandoned_runs(const std::filesystem::path& root) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(root, error);
+    if (error) return;
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (!is_run_folder_name(name)) continue;
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0) continue;
+        if (S_ISDIR(info.st_mode)) {
+            UniqueFd folder = open_folder(entry.path());
+            // Held: a live run's. Taken: nobody's any more; removed while held.
+            if (!folder || !lock_folder(folder, LOCK_EX | LOCK_NB)) continue;
+        }
+        (void)remove_tree(entry.path());
+    }
+}
 
 }  // namespace
 
@@ -78,6 +129,20 @@ Result<std::filesystem::path> make_unique_folder(const std::filesystem::path& pa
     std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return fail(home_error());
     return std::filesystem::path(pattern);
+}
+
+Result<RunFolder> RunFolder::start(const std::filesystem::path& root, const char* prefix) {
+    VELMO_TRY_STATUS(make_private_folder(root));
+    UniqueFd root_lock = open_folder(root);
+    if (!root_lock || !lock_folder(root_lock, LOCK_EX)) return fail(home_error());
+    remove_abandoned_runs(root);
+    auto folder = VELMO_TRY(make_unique_folder(root, prefix));
+    UniqueFd lock = open_folder(folder);
+    if (!lock || !lock_folder(lock, LOCK_EX | LOCK_NB)) {
+        (void)remove_tree(folder);
+        return fail(home_error());
+    }
+    return RunFolder(std::move(folder), std::move(lock));
 }
 
 }  // namespace velmo::sidecar

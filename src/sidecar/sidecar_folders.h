@@ -5,11 +5,13 @@
 //   VELMO/codex-sidecar/customer   the customer home: the working root and
 //                                  the Codex state of the customer's turns
 //   VELMO/codex-sidecar/run-XXXXXX a one-shot run's own folder, removed after
+//   VELMO/codex-sidecar/capability-XXXXXX  the same for a capability check
 // Every folder is made 0700.
 #include <filesystem>
 #include <optional>
 
 #include "common/error_code.h"
+#include "common/unique_fd.h"
 
 namespace velmo::sidecar {
 
@@ -26,5 +28,26 @@ Status remove_tree(const std::filesystem::path& folder);
 
 // A new empty 0700 folder inside parent, named prefix + random letters.
 Result<std::filesystem::path> make_unique_folder(const std::filesystem::path& parent, const char* prefix);
+
+// The folder of a one-shot run ("run-" or "capability-" and random letters in
+// the sidecar root). The run holds an exclusive lock on the folder from its
+// making until it is gone, so a folder nobody holds is the leftover of a run
+// that was killed.
+class RunFolder {
+public:
+    // Removes the leftovers of earlier runs that no live run holds, then makes
+    // and holds a new folder. The sidecar root's own lock keeps a sweep from
+    // seeing a new folder before its run holds it.
+    static Result<RunFolder> start(const std::filesystem::path& root, const char* prefix);
+
+    const std::filesystem::path& path() const { return path_; }
+    // Removes the folder and everything in it; the lock goes with the object.
+    Status remove() const { return remove_tree(path_); }
+
+private:
+    RunFolder(std::filesystem::path path, UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+    std::filesystem::path path_;
+    UniqueFd lock_;
+};
 
 }  // namespace velmo::sidecar

@@ -286,10 +286,10 @@ int run_invocation_mode() {
     if (!plan) return fail_with(SidecarFailure{plan.error(), std::nullopt, std::nullopt});
     auto root = sidecar_root();
     if (!root) return fail_with("connector_codex_home_unavailable");
-    auto folder = make_unique_folder(*root, "run-");
+    auto folder = RunFolder::start(*root, "run-");
     if (!folder) return fail_with("connector_codex_home_unavailable");
-    auto answer = run_plan(*plan, *folder, *folder / "state", seconds_from_now(plan->timeout_seconds));
-    bool cleaned = static_cast<bool>(remove_tree(*folder));
+    auto answer = run_plan(*plan, folder->path(), folder->path() / "state", seconds_from_now(plan->timeout_seconds));
+    bool cleaned = static_cast<bool>(folder->remove());
     if (!answer) return fail_with(answer.error());
     if (!cleaned) return fail_with("connector_codex_home_unavailable");
     if (!answer->value.is_object() || answer->input_tokens > 1'000'000 || answer->output_tokens > 100'000)
@@ -327,10 +327,10 @@ int run_capability_mode(const std::string& model) {
     const std::string contract_sha256 = sha256_hex(write_json_sorted(contract));
 
     const std::uint64_t started = unix_ms();
-    auto folder = make_unique_folder(*root, "capability-");
+    auto folder = RunFolder::start(*root, "capability-");
     if (!folder) return fail_with("connector_codex_home_unavailable");
-    auto answer = run_plan(plan, *folder, *folder / "state", Clock::now() + kCapabilityLimit);
-    bool cleaned = static_cast<bool>(remove_tree(*folder));
+    auto answer = run_plan(plan, folder->path(), folder->path() / "state", Clock::now() + kCapabilityLimit);
+    bool cleaned = static_cast<bool>(folder->remove());
     if (!answer) return fail_with(answer.error());
     if (!cleaned) return fail_with("connector_codex_home_unavailable");
     if (answer->value != Json::parse(R"({"ok":true})")) return fail_with("connector_capability_post_validation_failed");

@@ -785,6 +785,63 @@ class SidecarTest(unittest.TestCase):
                     codex_home = start["environment"].get("CODEX_HOME", "")
                     self.assertTrue(codex_home.startswith(self.root + os.sep), start["arguments"])
 
+    def test_runs_killed_from_outside_leave_no_folder(self):
+        """A run or capability check killed mid-way leaves its folder; the
+        next run or check removes it, but never the folder of a run still
+        going, which then answers as usual."""
+        self.sign_in()
+
+        def held(words, data, hold):
+            calls = len(self.provider_calls())
+            self.provider.script([dict(sse_reply('{"ok":true}' if words[0] == "capability" else '{"answer":"%s"}' % hold),
+                                       hold=hold)])
+            sidecar = subprocess.Popen([SIDECAR, *words], stdin=subprocess.PIPE if data else subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env,
+                                       start_new_session=True)
+            if data:
+                sidecar.stdin.write(data)
+                sidecar.stdin.close()
+            deadline = time.monotonic() + 30
+            while len(self.provider_calls()) == calls and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertGreater(len(self.provider_calls()), calls, "the held call reached the provider")
+            return sidecar
+
+        def run_folders():
+            return sorted(n for n in os.listdir(self.root) if n not in ("account", "customer"))
+
+        live = held(["run"], json.dumps(dict(invocation(), timeoutSeconds=240)).encode(), "live")
+        live_folder = run_folders()
+        self.assertEqual(len(live_folder), 1)
+        try:
+            for next_words, data, answer in ((["run"], json.dumps(invocation()).encode(), '{"answer":"next"}'),
+                                             (["capability", MODEL], None, '{"ok":true}')):
+                with self.subTest(next_words[0]):
+                    killed = [held(["run"], json.dumps(invocation()).encode(), "killed-run"),
+                              held(["capability", MODEL], None, "killed-check")]
+                    for sidecar in killed:
+                        os.killpg(sidecar.pid, signal.SIGKILL)
+                        sidecar.wait(10)
+                        sidecar.stdout.close()
+                    left = run_folders()
+                    self.assertEqual(sorted(n.split("-")[0] for n in left), ["capability", "run", "run"])
+                    self.provider.script([sse_reply(answer)])
+                    code, out = self.run_mode(*next_words, data=data)
+                    self.assertEqual(code, 0, out)
+                    self.assertEqual(run_folders(), live_folder, "leftovers removed, the live run's folder kept")
+            self.provider.release("live")
+            out = live.stdout.read()
+            self.assertEqual(live.wait(60), 0, out)
+            self.assertEqual(json.loads(out)["content"], {"answer": "live"})
+            self.assert_only_codex_files()
+        finally:
+            for hold in ("live", "killed-run", "killed-check"):
+                self.provider.release(hold)
+            if live.poll() is None:
+                os.killpg(live.pid, signal.SIGKILL)
+                live.wait(10)
+            live.stdout.close()
+
     # --- runtime -------------------------------------------------------------
 
     def control(self, sidecar, request):
