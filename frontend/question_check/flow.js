@@ -56,7 +56,14 @@ export class QuestionCheckFlow {
     this.#pending = { question: copyOf(question), createKey: newKey("create"), assessmentId: null, decision: null, cancellation: null };
     this.#host.status(null, true);
     return this.#step(async (generation) => {
-      await this.#persist(generation);
+      try {
+        await this.#persist(generation);
+      } catch (error) {
+        // Nothing was stored and nothing sent: the check never began. A
+        // cancellation that superseded this step keeps the record it needs.
+        if (this.#isLive(generation)) this.#pending = null;
+        throw error;
+      }
       const { question: sent, createKey } = this.#pending;
       this.#creation = this.#host.api.createQuestionAssessment(copyOf(sent), createKey);
       await this.#accept(await this.#creation, generation, true);

@@ -258,11 +258,24 @@ export async function submitQuestionForCheck(text) {
   const confirmation = el("connection-confirmation");
   if (confirmation) confirmation.hidden = true;
   showScreen(SCREENS.case);
+  const flow = context.flow;
   try {
-    await context.flow.begin({ contract_version: "max-owner-memo-question-v2", question, answer_language: "en", as_of_date: null });
+    await flow.begin({ contract_version: "max-owner-memo-question-v2", question, answer_language: "en", as_of_date: null });
   } catch (error) {
-    showQuestionCheckError(context, error);
+    if (flow.snapshot() === null) returnUnsentQuestion(context, error);
+    else showQuestionCheckError(context, error);
   }
+}
+
+// A check that failed before anything was stored or sent (its first save
+// failed): there is nothing to restore, so the question form comes back with
+// the text as typed, beside the failure.
+function returnUnsentQuestion(context, error) {
+  if (!isQuestionCheckCurrent(context)) return;
+  context.pending = false;
+  clearPoll(context);
+  hideContainer();
+  showError(error);
 }
 
 export function showQuestionCheckError(context, error) {

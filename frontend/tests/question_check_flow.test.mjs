@@ -162,6 +162,40 @@ test("cancel while the first write of begin runs: the creation is never sent", a
   assert.equal(log[3][1], m.question().question);
 });
 
+test("a begin whose first write fails sends nothing and leaves no check; one superseded by a cancel still returns the question",
+  async () => {
+    const { flow, host, log } = setUp({ create: status("checking") });
+    host.persist = async (pending) => {
+      log.push(["persist", structuredClone(pending)]);
+      throw new Error("QUESTION_ASSESSMENT_STORAGE_WRITE_FAILED");
+    };
+    await assert.rejects(flow.begin(m.question()), withCode("QUESTION_ASSESSMENT_STORAGE_WRITE_FAILED"));
+    assert.deepEqual(names(log), ["persist"]);
+    assert.equal(flow.snapshot(), null);
+    await assert.rejects(flow.cancel(true), withCode("QUESTION_ASSESSMENT_CANCELLATION_UNAVAILABLE"));
+
+    // The first write fails while a cancel waits for it: the cancel's own write and removal go ahead.
+    const second = setUp({ create: status("checking") });
+    const written = gate();
+    let writes = 0;
+    second.host.persist = async (pending) => {
+      second.log.push(["persist", structuredClone(pending)]);
+      writes += 1;
+      if (writes === 1) {
+        await written.promise;
+        throw new Error("QUESTION_ASSESSMENT_STORAGE_WRITE_FAILED");
+      }
+    };
+    const beginning = second.flow.begin(m.question());
+    await tick();
+    const cancelling = second.flow.cancel(true);
+    written.release();
+    await beginning;
+    await cancelling;
+    assert.deepEqual(names(second.log), ["persist", "persist", "persist", "editing"]);
+    assert.equal(second.log[2][1], null);
+  });
+
 test("proceed: refused while checking; after a failed decision the same key is sent again", async () => {
   const outage = Object.assign(new Error("503:UNAVAILABLE"), { status: 503 });
   let decisions = 0;

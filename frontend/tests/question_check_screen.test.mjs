@@ -198,6 +198,39 @@ function describeAgainstService() {
     discardQuestionCheck();
   });
 
+  test("a check whose first save fails gives the question form back with the typed text and the failure", async (t) => {
+    await service.call("POST", "/question-assessments/plan", { checking: 50 });
+    // The native side refuses to seal the check's first record.
+    let sealRefused = true;
+    const sealing = (command, { identity, value, ciphertext }) => (command === "seal_customer_delivery"
+      ? sealer.seal(identity, value) : sealer.open(identity, ciphertext));
+    setQuestionCheckHooks({ invoke: async (command, args) => {
+      if (command === "seal_customer_delivery" && sealRefused) throw "credential_store_unavailable";
+      return sealing(command, args);
+    } });
+    t.after(() => setQuestionCheckHooks({ invoke: sealing }));
+    await startQuestionCheck(REGISTRATION, USER, sessionId, "openai_api");
+    const typed = "  Is VAT due on a yacht charter?  ";
+    document.getElementById("question").value = typed;
+    const since = (await service.records()).at(-1)?.seq ?? 0;
+    await submitQuestionForCheck(typed);
+    assert.deepEqual([document.getElementById("case-form").hidden, panel().hidden], [false, true]);
+    assert.equal(document.getElementById("question").value, typed);
+    assert.deepEqual([document.getElementById("alert").textContent, document.getElementById("alert").getAttribute("data-tone")],
+      ["credential_store_unavailable", "error"]);
+    assert.equal(document.getElementById("case-panel").hidden, false);
+    assert.deepEqual((await service.records(since)).filter((r) => r.path.startsWith("/v3/question-assessments")), []);
+    assert.equal(localStorage.map.size, 0);
+
+    // Sealing works again: the same question can be sent.
+    sealRefused = false;
+    await submitQuestionForCheck(typed);
+    assert.equal(panel().hidden, false);
+    assert.equal(localStorage.map.size, 1);
+    assert.equal(page.questionCheck.flow.snapshot().question.question, typed.trim());
+    discardQuestionCheck();
+  });
+
   test("shutdown during a check sends one advisor-shutdown cancellation and removes the record", async () => {
     await service.call("POST", "/question-assessments/plan", { checking: 50 });
     await startQuestionCheck(REGISTRATION, USER, sessionId, "openai_api");
