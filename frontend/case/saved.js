@@ -114,14 +114,22 @@ function renameSourceIds(block, caseId) {
   }
 }
 
+// Raised by every "Open enquiry" click: of two reads in flight, only the
+// one clicked last may show its case (or its failure).
+let openGeneration = 0;
+
 // One listed case, read afresh and shown read-only in place of the list. The
 // current case, its polling and the stored current case id stay as they are.
-async function openSavedEnquiry(client, caseId, before, listBlock, current) {
+async function openSavedEnquiry(client, caseId, before, listBlock, listCurrent) {
+  openGeneration += 1;
+  const opening = openGeneration;
+  const current = () => listCurrent() && openGeneration === opening;
   let record;
   try {
     record = await client.maxOwnerCase(caseId);
   } catch (error) {
-    // A failure of a list the customer has left is not reported over the screen they moved to.
+    // A failure of a list the customer has left, or of a read overtaken by a
+    // later click, is not reported over what they look at now.
     if (current()) throw error;
     return;
   }

@@ -293,6 +293,36 @@ test("an opened case of an abandoned list is dropped; a failed read keeps the li
   assert.equal(document.getElementById("alert").textContent, "");
 });
 
+test("two \"Open enquiry\" reads in flight: the one clicked last is shown, whichever answers last", async () => {
+  const client = page.apiClient;
+  const first = record();
+  const second = record();
+  const cases = [
+    ["the earlier click answers last", [1, 0], [first, second]],
+    ["the earlier click answers first", [0, 1], [first, second]],
+    ["the earlier click fails last", [1, 0], [new Error("503:UNAVAILABLE"), second]],
+  ];
+  for (const [name, order, answers] of cases) {
+    showSavedEnquiries();
+    await client.answer({ items: [first, second], next_before: null });
+    document.getElementById("alert").textContent = "";
+    const list = listBlock();
+    const [openFirst, openSecond] = list.querySelectorAll("button").filter((b) => b.textContent === "Open enquiry");
+    const clicks = [openFirst.click(), openSecond.click()];
+    const reads = client.pending.splice(0);
+    assert.deepEqual(client.calls.slice(-2).map(([, id]) => id), [first.case_id, second.case_id], name);
+    for (const index of order) {
+      if (answers[index] instanceof Error) reads[index].reject(answers[index]);
+      else reads[index].resolve(answers[index]);
+      await settle();
+    }
+    await Promise.all(clicks);
+    assert.ok(listBlock().textContent.includes(`Question of ${second.case_id}`), name);
+    assert.ok(!listBlock().textContent.includes(`Question of ${first.case_id}`), name);
+    assert.equal(document.getElementById("alert").textContent, "", name);
+  }
+});
+
 test("resuming the stored case", async () => {
   const client = page.apiClient;
   const stored = record({ status: "running" });
