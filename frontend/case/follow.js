@@ -6,7 +6,7 @@
 // Only the newest run of `followCase` (by `caseViewGeneration`) may change
 // the current case or the panel; an older run's answers are dropped.
 import { page } from "../page/state.js";
-import { SCREENS, el, idempotencyKey, showError, showInfo, showScreen } from "../page/ui.js";
+import { SCREENS, el, errorText, idempotencyKey, showError, showInfo, showScreen } from "../page/ui.js";
 import { setWorkerReactionHooks } from "../workers/reactions.js";
 import { intakeConfirmationBody, intakeMessageBody, intakeTitle, renderIntakePanel, requireCurrentProduct } from "./intake.js";
 import { memorandumCopyText, renderMemorandum, sendRenderingReceipt } from "./memorandum.js";
@@ -61,10 +61,34 @@ export function showCase(view) {
   showScreen(SCREENS.result);
 }
 
+// Raised whenever the case on screen is left or another takes its place, so
+// that an intake action's answer arriving afterwards is dropped. Polls and
+// the answers of the same case keep it.
+let caseGeneration = 0;
+
+// The failed read of a case whose error the alert area shows, so that a
+// later good read of that case can take it away again.
+let shownReadFailure = null;
+
+function showReadFailure(caseId, error) {
+  showError(error);
+  shownReadFailure = { caseId, text: errorText(error) };
+}
+
+// Clears the alert only while it still shows that failure: any message
+// shown since stays.
+function clearReadFailure(caseId) {
+  if (shownReadFailure === null || shownReadFailure.caseId !== caseId) return;
+  const alert = el("alert");
+  if (alert && alert.textContent === shownReadFailure.text && alert.getAttribute("data-tone") === "error") showInfo("");
+  shownReadFailure = null;
+}
+
 export async function followCase(view) {
   page.caseViewGeneration += 1;
   const generation = page.caseViewGeneration;
   const current = () => page.caseViewGeneration === generation;
+  if (page.currentCaseView?.case_id !== view.case_id) caseGeneration += 1;
   page.currentCaseView = view;
   storeCurrentCaseId(view.case_id);
   showCase(view);
@@ -80,10 +104,11 @@ export async function followCase(view) {
       record = await page.apiClient.maxOwnerCase(latest.case_id);
     } catch (error) {
       if (!current()) return;
-      showError(error);
+      showReadFailure(latest.case_id, error);
       continue;
     }
     if (!current()) return;
+    clearReadFailure(latest.case_id);
     page.currentCase = record;
     latest = caseView(record);
     page.currentCaseView = latest;
@@ -99,22 +124,27 @@ function requireCase() {
   if (!page.apiClient || !page.currentCase) throw new Error("MAX_OWNER_INTAKE_CASE_MISSING");
 }
 
-// The signed-in user and client an action started under. A post may take
-// minutes; when the customer signed out (or another user signed in) in the
-// meantime, its answer or failure belongs to nobody on the page any more.
-function startedUnder() {
+// The signed-in user, client and case an action started under. A post may
+// take minutes; when the customer signed out (or another user signed in), or
+// left the case for another one, in the meantime, its answer or failure
+// belongs to nothing on the page any more.
+// `onScreen` gives the record the action works on: the current case for a
+// reply or confirmation, its view for a cancel.
+function startedOn(caseId, onScreen = () => page.currentCase) {
   const client = page.apiClient;
   const key = page.caseWorkspaceKey;
-  return () => page.apiClient === client && page.caseWorkspaceKey === key;
+  const generation = caseGeneration;
+  return () => page.apiClient === client && page.caseWorkspaceKey === key && caseGeneration === generation
+    && onScreen()?.case_id === caseId;
 }
 
 // The cancel's answer as the current case's view; null when the page has
-// been signed out meanwhile (the answer is dropped).
+// been signed out or the case left meanwhile (the answer is dropped).
 export async function cancelCase(caseId, key) {
   requireCurrentProduct(page.publicAccountConfig);
-  const stillSignedIn = startedUnder();
+  const stillOnCase = startedOn(caseId, () => page.currentCaseView);
   const answer = await page.apiClient.cancelMaxOwnerCase(caseId, key);
-  if (!stillSignedIn()) return null;
+  if (!stillOnCase()) return null;
   page.currentCase = answer;
   return caseView(answer);
 }
@@ -122,18 +152,20 @@ export async function cancelCase(caseId, key) {
 // Posts one of the customer's intake messages, made by `send` from the
 // current case. A refused or failed post leaves the case and the panel as
 // they were; the answer of a good one replaces the case and is followed from
-// scratch. Either is dropped when the page was signed out meanwhile.
+// scratch. Either is dropped when the page was signed out or the case left
+// meanwhile.
 async function postIntake(send) {
   requireCase();
-  const stillSignedIn = startedUnder();
+  const posted = page.currentCase;
+  const stillOnCase = startedOn(posted.case_id);
   let answer;
   try {
-    answer = await send(page.currentCase);
+    answer = await send(posted);
   } catch (error) {
-    if (stillSignedIn()) showError(error);
+    if (stillOnCase()) showError(error);
     return;
   }
-  if (!stillSignedIn()) return;
+  if (!stillOnCase()) return;
   page.currentCase = answer;
   await followCase(caseView(answer));
 }
@@ -157,18 +189,21 @@ export const intakeActions = {
 
   async cancel() {
     if (!page.apiClient || !page.currentCaseView) return;
-    const stillSignedIn = startedUnder();
+    const caseId = page.currentCaseView.case_id;
+    const stillOnCase = startedOn(caseId, () => page.currentCaseView);
     try {
-      const view = await cancelCase(page.currentCaseView.case_id, idempotencyKey("agentic-cancel"));
+      const view = await cancelCase(caseId, idempotencyKey("agentic-cancel"));
       if (view !== null) await followCase(view);
     } catch (error) {
-      if (stillSignedIn()) showError(error);
+      if (stillOnCase()) showError(error);
     }
   },
 };
 
 export function startAnother() {
   page.caseViewGeneration += 1;
+  caseGeneration += 1;
+  shownReadFailure = null;
   page.currentCaseView = null;
   page.currentCase = null;
   page.checkedQuestionText = null;

@@ -4,7 +4,9 @@
 import assert from "node:assert/strict";
 import { beforeEach, test } from "node:test";
 
+import { ServiceHttpError } from "../api/errors.js";
 import { page, resetAllPageStateForTests } from "../page/state.js";
+import { showError, showInfo } from "../page/ui.js";
 import { followCase, setCaseHooks, startAnother } from "../case/follow.js";
 import { confirmableUnderstanding, intakeMessageBody, intakeTitle } from "../case/intake.js";
 import { caseStep, caseView, elapsedText, failureText, pollDelay } from "../case/progress.js";
@@ -222,6 +224,44 @@ test("followCase: an answer arriving after startAnother is dropped; another scre
   waits.at(-1).resolve();
   await second;
   assert.equal(reads.length, 2, "no read after leaving the case");
+});
+
+test("a failed read's error goes once a later read of the case succeeds; a message shown since stays", async () => {
+  const { waits, reads } = setUpPage();
+  page.currentCase = research();
+  const following = followCase(caseView(page.currentCase));
+  const alert = document.getElementById("alert");
+  const poll = async (outcome) => {
+    await settle();
+    waits.at(-1).resolve();
+    await settle();
+    outcome(reads.at(-1));
+    await settle();
+  };
+  const failed = (read) => read.reject(new ServiceHttpError(500, "HTTP_ERROR"));
+  const good = (read) => read.resolve(research());
+
+  await poll(failed);
+  assert.deepEqual([alert.textContent, alert.getAttribute("data-tone")], ["500:HTTP_ERROR", "error"]);
+  await poll(failed);
+  await poll(good);
+  assert.equal(alert.textContent, "", "cleared by the good read");
+  assert.equal(document.getElementById("case-result").querySelector("h1").textContent, "Research and review in progress");
+
+  const cases = [
+    ["an information shown since", () => showInfo("The memorandum was copied as text.")],
+    ["another error shown since", () => showError(new ServiceHttpError(409, "MAX_OWNER_CASE_NOT_CANCELLABLE"))],
+  ];
+  for (const [name, meanwhile] of cases) {
+    await poll(failed);
+    meanwhile();
+    const shown = alert.textContent;
+    await poll(good);
+    assert.equal(alert.textContent, shown, name);
+  }
+  startAnother();
+  waits.at(-1).resolve();
+  await following;
 });
 
 test("the progress panel says the research is interrupted while no session is open", () => {

@@ -6,7 +6,7 @@ import { beforeEach, test } from "node:test";
 
 import { ServiceHttpError } from "../api/errors.js";
 import { page, resetAllPageStateForTests } from "../page/state.js";
-import { followCase, installCaseArea, intakeActions, resultActions, setCaseHooks } from "../case/follow.js";
+import { followCase, installCaseArea, intakeActions, resultActions, setCaseHooks, startAnother } from "../case/follow.js";
 import { renderIntakePanel } from "../case/intake.js";
 import { caseView } from "../case/progress.js";
 import { resetPageState } from "../session/reset.js";
@@ -192,6 +192,59 @@ test("an intake action's answer or failure arriving after a sign-out is dropped"
       assert.equal(document.getElementById("case-result").children.length, 0, label);
       assert.equal(document.body.getAttribute("data-screen"), "connector-panel", label);
       assert.equal(alertText(), "", label);
+    }
+  }
+});
+
+// A client call that waits for the test: its settle functions are kept.
+function heldCall(name, held) {
+  return (...args) => {
+    calls.push([name, ...args]);
+    return new Promise((resolve, reject) => held.push({ resolve, reject }));
+  };
+}
+const OTHER_CASE = "0b1c2d3e-4f50-4a6b-8c7d-8e9fa0b1c2d3";
+const settled = () => new Promise((resolve) => setImmediate(resolve));
+
+test("a reply or confirmation answering after the customer cancelled and started another case is dropped", async () => {
+  const workspace = "velmo-case-workspace-v2:signed-in-user";
+  const storedCase = () => localStorage.getItem(`${workspace}:agentic-memo-max-owner-v2`);
+  const cases = [
+    ["reply", record(), () => intakeActions.reply("Private person."), "submitMaxOwnerIntakeMessage"],
+    ["confirm", withSummary(), () => intakeActions.confirm(), "confirmMaxOwnerUnderstanding"],
+  ];
+  for (const [name, first, action, operation] of cases) {
+    for (const outcome of ["answered", "refused"]) {
+      const label = `${name}, ${outcome}`;
+      page.caseWorkspaceKey = workspace;
+      document.getElementById("alert").textContent = "";
+      const held = [];
+      page.apiClient[operation] = heldCall(operation, held);
+      page.nextReply = record({ status: "cancelled", awaiting: null }, "cancelled");
+      page.currentCase = first;
+      await followCase(caseView(first));
+      const posting = action();
+      assert.equal(held.length, 1, label);
+      // The customer cancels the case, leaves it and starts another one.
+      await intakeActions.cancel();
+      assert.equal(document.getElementById("connection-status").textContent, "Cancelled", label);
+      startAnother();
+      const second = { ...record(), case_id: OTHER_CASE };
+      page.currentCase = second;
+      await followCase(caseView(second));
+      const drawn = document.getElementById("case-result").textContent;
+      // The first case's late answer: one that would still be followed, or a refusal.
+      if (outcome === "answered") held[0].resolve(record({ status: "awaiting_owner", awaiting: "owner" }));
+      else held[0].reject(new ServiceHttpError(409, "INTAKE_NOT_AWAITING_USER"));
+      // Not awaited: an answer wrongly followed would go on polling.
+      await settled();
+      await settled();
+      assert.deepEqual([page.currentCase.case_id, page.currentCaseView.case_id, storedCase()], [OTHER_CASE, OTHER_CASE, OTHER_CASE],
+        label);
+      assert.equal(document.getElementById("case-result").textContent, drawn, label);
+      assert.equal(alertText(), "", label);
+      startAnother();
+      await posting;
     }
   }
 });
