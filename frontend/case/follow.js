@@ -138,6 +138,29 @@ function startedOn(caseId, onScreen = () => page.currentCase) {
     && onScreen()?.case_id === caseId;
 }
 
+// Confirmations and cancels under way, by kind and case id. A second one of
+// the same case is not sent while the first runs, and a panel drawn again
+// meanwhile (after a poll, or on the way back from another screen) keeps
+// that button busy until the first has settled.
+const underWay = new Map();
+
+function onlyOnce(kind, caseId, action) {
+  const key = `${kind}:${caseId}`;
+  const running = underWay.get(key);
+  if (running) return running;
+  const promise = (async () => {
+    try {
+      return await action();
+    } finally {
+      if (underWay.get(key) === promise) underWay.delete(key);
+    }
+  })();
+  underWay.set(key, promise);
+  return promise;
+}
+
+const requestUnderWay = (kind, caseId) => underWay.get(`${kind}:${caseId}`) ?? null;
+
 // The cancel's answer as the current case's view; null when the page has
 // been signed out or the case left meanwhile (the answer is dropped).
 export async function cancelCase(caseId, key) {
@@ -179,25 +202,30 @@ export const intakeActions = {
     });
   },
 
-  confirm() {
-    return postIntake((current) => {
+  async confirm() {
+    requireCase();
+    return onlyOnce("confirm", page.currentCase.case_id, () => postIntake((current) => {
       const body = intakeConfirmationBody(current);
       return page.apiClient.confirmMaxOwnerUnderstanding(current.case_id, body.understanding_checksum_sha256,
         idempotencyKey("max-owner-confirm"));
-    });
+    }));
   },
 
   async cancel() {
     if (!page.apiClient || !page.currentCaseView) return;
     const caseId = page.currentCaseView.case_id;
-    const stillOnCase = startedOn(caseId, () => page.currentCaseView);
-    try {
-      const view = await cancelCase(caseId, idempotencyKey("agentic-cancel"));
-      if (view !== null) await followCase(view);
-    } catch (error) {
-      if (stillOnCase()) showError(error);
-    }
+    await onlyOnce("cancel", caseId, async () => {
+      const stillOnCase = startedOn(caseId, () => page.currentCaseView);
+      try {
+        const view = await cancelCase(caseId, idempotencyKey("agentic-cancel"));
+        if (view !== null) await followCase(view);
+      } catch (error) {
+        if (stillOnCase()) showError(error);
+      }
+    });
   },
+
+  inFlight: requestUnderWay,
 };
 
 export function startAnother() {
@@ -218,6 +246,7 @@ export function startAnother() {
 
 export const resultActions = {
   cancel: () => intakeActions.cancel(),
+  inFlight: requestUnderWay,
   startAnother: async () => startAnother(),
   async exportAnswer(answer) {
     if (page.currentCaseView === null) return;

@@ -73,7 +73,14 @@ const actionRow = (...buttons) => {
   return row;
 };
 
-function replyForm(correcting, actions) {
+// A confirmation or cancel of this case still under way from an earlier
+// drawing of the panel, or null.
+const underWay = (actions, kind, record) => actions.inFlight?.(kind, record.case_id) ?? null;
+
+export const cancelButton = (record, actions) =>
+  makePanelButton("Cancel this case", () => actions.cancel(), "secondary", underWay(actions, "cancel", record));
+
+function replyForm(record, correcting, actions) {
   const form = makeElement("form", "", "max-owner-reply-form");
   const label = makeElement("label", correcting ? "Correction or additional context" : "Your reply");
   const area = globalThis.document.createElement("textarea");
@@ -85,7 +92,7 @@ function replyForm(correcting, actions) {
   const submit = makeElement("button", correcting ? "Send correction" : "Send reply");
   submit.type = "submit";
   const row = actionRow(submit);
-  if (!correcting) row.append(makePanelButton("Cancel this case", () => actions.cancel(), "secondary"));
+  if (!correcting) row.append(cancelButton(record, actions));
   form.append(label, row);
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
@@ -133,21 +140,21 @@ export function renderIntakePanel(panel, record, actions) {
   if (intake.status === "awaiting_owner") {
     paper.append(
       makeElement("p", "VELMO is preparing a reply or an updated summary. This page updates automatically.", "max-owner-waiting"),
-      actionRow(makePanelButton("Cancel this case", () => actions.cancel(), "secondary")),
+      actionRow(cancelButton(record, actions)),
     );
   } else if (intake.status === "awaiting_user" && understanding === null) {
     if (lastOwnerMessage(record) !== null) paper.append(makeElement("p", "Reply to VELMO to clarify your enquiry."));
-    paper.append(replyForm(false, actions));
+    paper.append(replyForm(record, false, actions));
   } else if (intake.status === "awaiting_user") {
     const correction = makeElement("details", "", "correction-panel");
-    correction.append(makeElement("summary", "Correct the summary"), replyForm(true, actions));
+    correction.append(makeElement("summary", "Correct the summary"), replyForm(record, true, actions));
     paper.append(
       makeElement("p", "Check the summary above. Confirm it to start research, or send a correction to receive an updated summary.",
         "memo-notice"),
       makeElement("p", "After confirmation, VELMO will research your question and review its analysis before preparing your memorandum.",
         "research-guidance"),
-      actionRow(makePanelButton("Confirm and start research", () => actions.confirm()),
-        makePanelButton("Cancel this case", () => actions.cancel(), "secondary")),
+      actionRow(makePanelButton("Confirm and start research", () => actions.confirm(), "", underWay(actions, "confirm", record)),
+        cancelButton(record, actions)),
       correction,
     );
   }

@@ -159,9 +159,19 @@ function bulletList(items) {
 
 // A result-panel button: not on the action queue, busy only while its own
 // action runs.
-export function makePanelButton(label, action, className = "") {
+// A result panel's button. `busyUntil`, when given, is a request of the
+// same kind still under way from an earlier drawing of the panel: the new
+// button stays disabled until it has settled.
+export function makePanelButton(label, action, className = "", busyUntil = null) {
   const button = makeElement("button", label, className);
   button.type = "button";
+  if (busyUntil) {
+    button.disabled = true;
+    const release = () => {
+      button.disabled = false;
+    };
+    busyUntil.then(release, release);
+  }
   button.addEventListener("click", async () => {
     button.disabled = true;
     try {

@@ -4,7 +4,7 @@
 // as text.
 import { currentProductEnabled, page } from "../page/state.js";
 import { el, makeElement } from "../page/ui.js";
-import { confirmableUnderstanding, lastOwnerMessage } from "./intake.js";
+import { cancelButton, confirmableUnderstanding, lastOwnerMessage } from "./intake.js";
 import { makePanelButton } from "./memorandum.js";
 
 export const CURRENT_PRODUCT = "public-max-owner-vat-memo-v3";
@@ -189,7 +189,7 @@ export function renderProgressPanel(panel, view, question, actions, interrupted,
   );
   body.append(status);
   const row = actionRow();
-  if (view.status === "queued" || view.status === "running") row.append(makePanelButton("Cancel this case", () => actions.cancel(), "secondary"));
+  if (view.status === "queued" || view.status === "running") row.append(cancelButton(view, actions));
   body.append(row);
 }
 

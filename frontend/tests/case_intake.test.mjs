@@ -6,7 +6,7 @@ import { beforeEach, test } from "node:test";
 
 import { ServiceHttpError } from "../api/errors.js";
 import { page, resetAllPageStateForTests } from "../page/state.js";
-import { followCase, installCaseArea, intakeActions, resultActions, setCaseHooks, startAnother } from "../case/follow.js";
+import { followCase, installCaseArea, intakeActions, resultActions, setCaseHooks, showCase, startAnother } from "../case/follow.js";
 import { renderIntakePanel } from "../case/intake.js";
 import { caseView } from "../case/progress.js";
 import { resetPageState } from "../session/reset.js";
@@ -246,5 +246,47 @@ test("a reply or confirmation answering after the customer cancelled and started
       startAnother();
       await posting;
     }
+  }
+});
+
+test("a confirmation or cancel under way keeps its button busy on a panel drawn again; a second is not sent", async () => {
+  page.caseWorkspaceKey = "velmo-case-workspace-v2:signed-in-user";
+  const researching = record({ status: "confirmed", awaiting: null });
+  const cases = [
+    ["confirm on the intake panel", withSummary(), "Confirm and start research", "confirmMaxOwnerUnderstanding",
+      () => intakeActions.confirm()],
+    ["cancel on the intake panel", withSummary(), "Cancel this case", "cancelMaxOwnerCase", () => intakeActions.cancel()],
+    ["cancel on the progress panel", researching, "Cancel this case", "cancelMaxOwnerCase", () => resultActions.cancel()],
+  ];
+  const panel = document.getElementById("case-result");
+  const button = (label) => panel.querySelectorAll("button").find((b) => b.textContent === label);
+  for (const [name, value, label, operation, again] of cases) {
+    calls = [];
+    const held = [];
+    page.apiClient[operation] = heldCall(operation, held);
+    page.currentCase = value;
+    // Not awaited: a case in research goes on being polled.
+    followCase(caseView(value));
+    const clicked = button(label).click();
+    assert.equal(button(label).disabled, true, name);
+    // Drawn again, as on the way back from "Your enquiries" or after a poll.
+    showCase(page.currentCaseView);
+    assert.equal(button(label).disabled, true, `${name}: busy after the redraw`);
+    await button(label).click();
+    const second = again();
+    await settled();
+    assert.equal(calls.length, 1, `${name}: one request`);
+    // A final answer, so that following it ends.
+    held[0].resolve(operation === "cancelMaxOwnerCase" ? record({ status: "cancelled", awaiting: null }, "cancelled")
+      : record({ status: "confirmed", awaiting: null }, "failed"));
+    await clicked;
+    await second;
+    await settled();
+    // Settled: a panel drawn for the case again offers the button.
+    page.currentCase = value;
+    showCase(caseView(value));
+    assert.equal(button(label).disabled, false, `${name}: usable once settled`);
+    assert.equal(calls.length, 1, name);
+    startAnother();
   }
 });
