@@ -15,7 +15,12 @@ class Element {
     this.className = "";
     this.type = "";
     this.ownText = "";
-    this.classList = { add: (n) => { this.className = `${this.className} ${n}`.trim(); }, remove: () => {} };
+    const names = () => this.className.split(" ").filter(Boolean);
+    this.classList = {
+      add: (n) => { if (!names().includes(n)) this.className = [...names(), n].join(" "); },
+      remove: (n) => { this.className = names().filter((each) => each !== n).join(" "); },
+      contains: (n) => names().includes(n),
+    };
   }
   get id() { return this.attributes.get("id") ?? ""; }
   set id(value) { this.attributes.set("id", String(value)); }
