@@ -98,9 +98,25 @@ export async function openBillingPortal() {
   });
 }
 
+// A button whose action sends a paid or one-shot request: it is disabled at
+// the click and stays so while its action waits in the queue and runs, so
+// clicks made while another action holds the queue add nothing. Each settled
+// action leaves the button usable again; the next click is a new request.
 export function wireQueuedButton(id, action) {
-  el(id).addEventListener("click", () => {
-    page.actionQueue.run(action).catch(showError);
+  const button = el(id);
+  let queued = false;
+  button.addEventListener("click", async () => {
+    if (queued) return;
+    queued = true;
+    button.disabled = true;
+    try {
+      await page.actionQueue.run(action);
+    } catch (error) {
+      showError(error);
+    } finally {
+      queued = false;
+      button.disabled = false;
+    }
   });
 }
 

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { execFileSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
@@ -179,6 +179,30 @@ test("the owner's members and invitations, changed behind accepted and declined 
   assert.deepEqual(await rows("account-invitation-list"), [
     { email: "new.member@example.com", label: invited.label.replace(/^pending/, "revoked"), buttons: [] },
   ]);
+  assert.deepEqual(browser.takeProblems(), []);
+});
+
+test("checkout clicked three times while another action holds the queue: one request, one opened link", async () => {
+  await service.call("POST", "/billing/plan", { ready_after_polls: 0 });
+  // The organisation update holds the queue for a while.
+  await service.fault({ endpoint: "account_profile", delay_ms: 1_500 });
+  await service.clearRecords();
+  const linksBefore = links().length;
+  await page.click("#account-profile-form button[type=submit]");
+  await until(async () => (await recordsOf("account_profile")).length === 1, "the organisation update sent");
+  // Forced: a customer's clicks land whether or not the button is enabled.
+  for (let click = 0; click < 3; click += 1) await page.click("#request-billing-checkout-button", { force: true });
+  const disabledWhileQueued = await page.isDisabled("#request-billing-checkout-button");
+  await untilAlert("Secure checkout opened. VELMO waits for the verified payment event.");
+  await until(async () => links().length >= linksBefore + 1, "the opener called");
+  // Long enough for a second queued checkout to have been sent and opened.
+  await new Promise((r) => setTimeout(r, 1_500));
+  assert.equal((await recordsOf("billing_checkout")).length, 1);
+  assert.equal(links().length, linksBefore + 1);
+  assert.equal(disabledWhileQueued, true, "disabled from the first click");
+  assert.equal(await page.isDisabled("#request-billing-checkout-button"), false);
+  // The next scenario counts the opened links from none.
+  rmSync(openedLinks, { force: true });
   assert.deepEqual(browser.takeProblems(), []);
 });
 
