@@ -84,14 +84,17 @@ function clearReadFailure(caseId) {
   shownReadFailure = null;
 }
 
-export async function followCase(view) {
+// `draw` false follows the case without drawing it or switching screens: the
+// answer of an intake action that arrives while the customer looks at
+// another screen, which they left the case panel for.
+export async function followCase(view, { draw = true } = {}) {
   page.caseViewGeneration += 1;
   const generation = page.caseViewGeneration;
   const current = () => page.caseViewGeneration === generation;
   if (page.currentCaseView?.case_id !== view.case_id) caseGeneration += 1;
   page.currentCaseView = view;
   storeCurrentCaseId(view.case_id);
-  showCase(view);
+  if (draw) showCase(view);
   let latest = view;
   const keepsPolling = () => !isCurrentCase(latest) || caseNeedsPolling(page.currentCase);
   if (isFinalCaseStatus(view.status) || !keepsPolling()) return;
@@ -190,7 +193,7 @@ async function postIntake(send) {
   }
   if (!stillOnCase()) return;
   page.currentCase = answer;
-  await followCase(caseView(answer));
+  await followCase(caseView(answer), { draw: resultVisible() });
 }
 
 // The customer's side of the conversation.
@@ -218,7 +221,7 @@ export const intakeActions = {
       const stillOnCase = startedOn(caseId, () => page.currentCaseView);
       try {
         const view = await cancelCase(caseId, idempotencyKey("agentic-cancel"));
-        if (view !== null) await followCase(view);
+        if (view !== null) await followCase(view, { draw: resultVisible() });
       } catch (error) {
         if (stillOnCase()) showError(error);
       }

@@ -290,3 +290,38 @@ test("a confirmation or cancel under way keeps its button busy on a panel drawn 
     startAnother();
   }
 });
+
+test("an intake answer arriving while the customer looks at another screen updates the case without switching to it", async () => {
+  page.caseWorkspaceKey = "velmo-case-workspace-v2:signed-in-user";
+  const cases = [
+    ["reply", record(), () => intakeActions.reply("Private person."), "submitMaxOwnerIntakeMessage", withSummary(),
+      "Confirm your enquiry"],
+    ["confirm", withSummary(), () => intakeActions.confirm(), "confirmMaxOwnerUnderstanding",
+      record({ status: "confirmed", awaiting: null }, "failed"), "Not published"],
+    ["cancel", withSummary(), () => intakeActions.cancel(), "cancelMaxOwnerCase", record({ status: "cancelled", awaiting: null }, "cancelled"),
+      "Cancelled"],
+  ];
+  for (const [name, value, action, operation, answer, statusLine] of cases) {
+    const held = [];
+    page.apiClient[operation] = heldCall(operation, held);
+    page.currentCase = value;
+    await followCase(caseView(value));
+    const acting = action();
+    // The customer opens another screen while the post is under way.
+    document.getElementById("case-result").hidden = true;
+    document.getElementById("saved-enquiries-panel").hidden = false;
+    document.body.setAttribute("data-screen", "saved-enquiries-panel");
+    document.getElementById("connection-status").textContent = "";
+    held[0].resolve(answer);
+    await acting;
+    assert.equal(document.body.getAttribute("data-screen"), "saved-enquiries-panel", name);
+    assert.equal(document.getElementById("case-result").hidden, true, name);
+    assert.equal(document.getElementById("connection-status").textContent, "", name);
+    assert.equal(page.currentCase, answer, name);
+    assert.equal(page.currentCaseView.status, answer.status, name);
+    // Back to the enquiry: the case as it now stands.
+    showCase(page.currentCaseView);
+    assert.equal(document.getElementById("connection-status").textContent, statusLine, name);
+    startAnother();
+  }
+});
