@@ -404,10 +404,17 @@ export async function recoverQuestionCheck(registrationKey, userId) {
   const button = makeElement("button", proceeded ? "Recover enquiry" : "Cancel check and keep question", "secondary");
   button.type = "button";
   button.addEventListener("click", async () => {
+    // Disabled at the click, so clicks while the action waits in the queue add nothing.
+    if (button.disabled) return;
+    button.disabled = true;
     try {
       await page.actionQueue.run(async () => {
-        checkValid();
-        button.disabled = true;
+        try {
+          checkValid();
+        } catch (error) {
+          button.disabled = false;
+          throw error;
+        }
         try {
           let outcome = assessment;
           if (!["proceeded", "cancelled", "expired"].includes(outcome.state)) {

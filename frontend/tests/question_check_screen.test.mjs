@@ -333,6 +333,23 @@ function describeAgainstService() {
       assert.equal(document.getElementById("question").value, "Is VAT due on a webinar series?");
       assert.equal(localStorage.map.size, 0);
     });
+    await t.test("clicked three times while the queue is busy: one cancellation", async () => {
+      const saved = await leaveCheck("Is VAT due on a cookery class?");
+      await recoverQuestionCheck(REGISTRATION, USER);
+      const button = panel().querySelectorAll("button")[0];
+      let release;
+      const holding = page.actionQueue.run(() => new Promise((resolve) => { release = resolve; }));
+      const since = (await service.records()).at(-1).seq;
+      const clicks = [button.click(), button.click(), button.click()];
+      const disabledWhileQueued = button.disabled;
+      release();
+      await holding;
+      await Promise.all(clicks);
+      const sent = (await service.records(since)).filter((r) => r.path.startsWith("/v3/question-assessments"));
+      assert.deepEqual(sent.map((r) => r.path), [`/v3/question-assessments/${saved.assessmentId}/cancel`]);
+      assert.equal(disabledWhileQueued, true);
+      assert.equal(document.getElementById("alert").textContent, "Your question is saved. Reconnect before submitting it again.");
+    });
     await t.test("a saved question the service does not know", async () => {
       const saved = await leaveCheck("Is VAT due on a wine tasting?");
       const identity = { userId: USER, deviceId: device.device_id, executionSessionId: sessionId, signingKeyId: device.signing_key_id,
