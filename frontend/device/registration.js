@@ -15,6 +15,8 @@ const isText = (value, min, max) => typeof value === "string" && value.length >=
 const isUuid = (value) => typeof value === "string" && UUID.test(value);
 const isKind = (value) => CONNECTOR_KINDS.includes(value);
 const isCatalogueVersion = (value) => isText(value, 1, 200) && !/[\u0000-\u001f\u007f]/.test(value);
+// A pattern's test would read a number or a boolean as its text.
+const isModelIdentifier = (value) => typeof value === "string" && MODEL_IDENTIFIER.test(value);
 
 export const isDeviceScope = (value) => typeof value === "string" && SCOPE.test(value);
 export const isRegistrationUuid = isUuid;
@@ -38,7 +40,7 @@ export function legacyDeviceRegistrationStorageKey(deploymentConfig, userId) {
 }
 
 function parsePending(value) {
-  if (!isObject(value) || !isKind(value.connectorKind) || !MODEL_IDENTIFIER.test(value.requestedModelIdentifier ?? "") ||
+  if (!isObject(value) || !isKind(value.connectorKind) || !isModelIdentifier(value.requestedModelIdentifier) ||
       !isText(value.sessionOpenKey, 8, 200)) {
     return null;
   }
@@ -51,7 +53,7 @@ function parsePending(value) {
 
 function parseActive(value) {
   if (!isObject(value) || !isUuid(value.executionSessionId) || !isKind(value.connectorKind) ||
-      !MODEL_IDENTIFIER.test(value.requestedModelIdentifier ?? "") || !isText(value.sessionOpenKey, 8, 200)) {
+      !isModelIdentifier(value.requestedModelIdentifier) || !isText(value.sessionOpenKey, 8, 200)) {
     return null;
   }
   if ("modelAssurance" in value && !["reference", "experimental"].includes(value.modelAssurance)) return null;

@@ -73,6 +73,16 @@ test("stored texts the parser accepts and refuses", () => {
     ["an active session with a bad assurance", JSON.stringify({ ...base, activeSession: { ...active, modelAssurance: "gold" } }), false],
     ["a catalogue version with a control character", JSON.stringify({ ...base, activeSession: { ...active, catalogueVersion: "v\u0007" } }), false],
     ["both a pending open and an active session", JSON.stringify({ ...base, pendingSessionOpen: pending, activeSession: active }), false],
+    // Members that are not texts are refused, not turned into text.
+    ["a pending open with a numeric model", JSON.stringify({ ...base, pendingSessionOpen: { ...pending, requestedModelIdentifier: 5 } }), false],
+    ["a pending open with a boolean model", JSON.stringify({ ...base, pendingSessionOpen: { ...pending, requestedModelIdentifier: true } }), false],
+    ["an active session with a numeric model", JSON.stringify({ ...base, activeSession: { ...active, requestedModelIdentifier: 61 } }), false],
+    ["an active session with a boolean model", JSON.stringify({ ...base, activeSession: { ...active, requestedModelIdentifier: false } }), false],
+    ["an active session with a model in an array", JSON.stringify({ ...base, activeSession: { ...active, requestedModelIdentifier: ["gpt-6-astra"] } }), false],
+    ["a numeric session open key", JSON.stringify({ ...base, pendingSessionOpen: { ...pending, sessionOpenKey: 123456789 } }), false],
+    ["a connector kind in an array", JSON.stringify({ ...base, pendingSessionOpen: { ...pending, connectorKind: ["openai_api"] } }), false],
+    ["a numeric catalogue version", JSON.stringify({ ...base, activeSession: { ...active, catalogueVersion: 14 } }), false],
+    ["a numeric device id", JSON.stringify({ ...base, deviceId: 11111111 }), false],
   ];
   for (const [name, text, accepted] of cases) assert.equal(parseDeviceRegistration(text) !== null, accepted, name);
 });
@@ -89,6 +99,8 @@ test("resolving the stored record against this device's scope", () => {
   assert.throws(() => resolveStoredRegistration(null, "A".repeat(64)), { message: "DEVICE_SCOPE_INVALID" });
   assert.deepEqual(resolveStoredRegistration(null, SCOPE), { registration: null, createIfMissing: true });
   assert.throws(() => resolveStoredRegistration("{}", SCOPE), { message: "DEVICE_REGISTRATION_INVALID" });
+  assert.throws(() => resolveStoredRegistration(JSON.stringify({ ...base, pendingSessionOpen: { ...pending, requestedModelIdentifier: 6 } }), SCOPE),
+    { message: "DEVICE_REGISTRATION_INVALID" });
   assert.throws(() => resolveStoredRegistration(JSON.stringify(base), "b".repeat(64)),
     { message: "DEVICE_REGISTRATION_SCOPE_CONFLICT" });
   const resolved = resolveStoredRegistration(JSON.stringify(base), SCOPE);
