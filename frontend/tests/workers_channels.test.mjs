@@ -2,6 +2,7 @@
 // give-up, the channel limit, duplicate claims, turns from the journal,
 // failure reports and the failure-code mapping.
 import assert from "node:assert/strict";
+import { getEventListeners } from "node:events";
 import { test } from "node:test";
 
 import { ServiceHttpError } from "../api/errors.js";
@@ -76,6 +77,18 @@ test("claims: no channel waits 750 ms; a transport failure is retried with the s
   assert.equal(keys[0], keys[1], "the failed claim is repeated with its key");
   assert.notEqual(keys[1], keys[2]);
   assert.deepEqual(h.clock.waits, [750, 750]);
+});
+
+test("the stop signal keeps no listener from a wait that has ended", async () => {
+  const h = harness();
+  const counts = [];
+  h.service.hooks.channel_claim = () => {
+    counts.push(getEventListeners(h.context.signal, "abort").length);
+    if (counts.length >= 200) h.controller.abort();
+  };
+  await runInvocationChannels(h.context);
+  assert.equal(h.clock.waits.filter((ms) => ms === 750).length, 199, "an idle wait after every empty claim");
+  assert.deepEqual([...new Set(counts)], [0], "no listener is left between waits, after one or 199 of them");
 });
 
 test("transient claim failures back off 750 ... 5,000 ms and give up 60 s after the first with its error", async () => {

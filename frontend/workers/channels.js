@@ -51,11 +51,20 @@ export function channelClaimedTurn(message) {
   };
 }
 
-// A promise that settles when the signal fires (never rejects).
-const whenAborted = (signal) => new Promise((resolve) => {
-  if (signal.aborted) resolve();
-  else signal.addEventListener("abort", resolve, { once: true });
-});
+// A promise that settles when the signal fires (never rejects), and the
+// removal of its listener for when the wait ends first.
+function whenAborted(signal) {
+  let stop = () => {};
+  const fired = new Promise((resolve) => {
+    if (signal.aborted) {
+      resolve();
+      return;
+    }
+    signal.addEventListener("abort", resolve, { once: true });
+    stop = () => signal.removeEventListener("abort", resolve);
+  });
+  return { fired, stop };
+}
 
 export async function runInvocationChannels(options) {
   const { api, runtime, signal } = options;
@@ -74,8 +83,13 @@ export async function runInvocationChannels(options) {
   const wait = async (ms, alsoOn = []) => {
     const timer = new AbortController();
     const sleeping = abortableDelay(ms, timer.signal, clock).catch(() => {});
-    await Promise.race([sleeping, whenAborted(signal), ...alsoOn]);
-    timer.abort();
+    const stopped = whenAborted(signal);
+    try {
+      await Promise.race([sleeping, stopped.fired, ...alsoOn]);
+    } finally {
+      stopped.stop();
+      timer.abort();
+    }
   };
 
   claiming: while (!signal.aborted) {
