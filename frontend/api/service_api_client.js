@@ -116,16 +116,21 @@ export class ServiceApiClient {
   }
 
   async requestJson(method, path, body, idempotencyKey, sessionHeader = true, timeoutMs = DEFAULT_TIME_LIMIT_MS, extraHeaders = {}) {
-    if (needsExecutionSession(method, path) && this.#executionSessionId === null) {
+    const needsSession = needsExecutionSession(method, path);
+    // Refused before the token is asked for when no session is set ...
+    if (needsSession && this.#executionSessionId === null) {
       throw new ServiceHttpError(0, "CUSTOMER_EXECUTION_SESSION_REQUIRED");
     }
     const token = await this.#deviceBridge.accessToken();
+    // ... and again once it is in hand: the session may have closed during
+    // the wait. The id read here is the one the header carries.
+    const sessionId = this.#executionSessionId;
+    if (needsSession && sessionId === null) throw new ServiceHttpError(0, "CUSTOMER_EXECUTION_SESSION_REQUIRED");
     const headers = { Authorization: `Bearer ${token}`, Accept: "application/json" };
     if (body !== undefined) headers["Content-Type"] = "application/json";
     if (typeof idempotencyKey === "string" && idempotencyKey !== "") headers["Idempotency-Key"] = idempotencyKey;
     Object.assign(headers, extraHeaders);
-    // The id current once the token is in hand.
-    if (sessionHeader && this.#executionSessionId !== null) headers["X-VELMO-Execution-Session"] = this.#executionSessionId;
+    if (sessionHeader && sessionId !== null) headers["X-VELMO-Execution-Session"] = sessionId;
     const { response, text } = await this.sendRequest(
       path,
       { method, headers, body: body === undefined ? undefined : JSON.stringify(body) },

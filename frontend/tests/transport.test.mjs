@@ -258,6 +258,21 @@ test("session guard, token source and execution session header", async () => {
   late = () => switching.api.setExecutionSession(other);
   await switching.api.requestJson("POST", "/v3/model-invocations/claim", {});
   assert.equal(switching.requests[0].headers["X-VELMO-Execution-Session"], other);
+
+  // A session closed while the token is awaited: a call that needs it is
+  // refused once the token is in hand, never sent without the header.
+  let close;
+  const closing = client(() => json(200, {}), bridge({ onToken: () => close?.() }));
+  closing.api.setExecutionSession(SESSION);
+  close = () => closing.api.setExecutionSession(null);
+  await assert.rejects(closing.api.requestJson("POST", `/v3/vat-research-cases/${caseId}/messages`, { text: "x" }),
+    expectHttpError(0, "CUSTOMER_EXECUTION_SESSION_REQUIRED"));
+  assert.equal(closing.requests.length, 0);
+  // A call that needs no session still goes, without the header.
+  closing.api.setExecutionSession(SESSION);
+  await closing.api.requestJson("POST", `/v3/vat-research-cases/${caseId}/cancel`);
+  assert.equal(closing.requests.length, 1);
+  assert.equal(closing.requests[0].headers["X-VELMO-Execution-Session"], undefined);
 });
 
 test("setExecutionSession: every accepted call advances the generation", () => {
