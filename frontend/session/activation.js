@@ -91,21 +91,31 @@ export async function runConnectFlow(kind, { hasPendingDelivery, authStatus, log
   await activate();
 }
 
-function writeRecord() {
-  storage().setItem(page.registrationKey, JSON.stringify(page.deviceRegistration));
+// Changes the record only once storage holds the change: a copy is changed
+// and written, then the page's record (the same object) takes it over. A
+// failed write leaves both as they were.
+function commitRecord(change) {
+  const record = page.deviceRegistration;
+  const next = structuredClone(record);
+  change(next);
+  storage().setItem(page.registrationKey, JSON.stringify(next));
+  for (const name of Object.keys(record)) if (!Object.hasOwn(next, name)) delete record[name];
+  Object.assign(record, next);
 }
 
-function dropSessionMembers(kind) {
-  const record = page.deviceRegistration;
+const dropSessionMembers = (kind) => (record) => {
   delete record.activeSession;
   delete record.pendingSessionOpen;
   delete record.sessionOpenKeys[kind];
-}
+};
 
-function storePendingOpen(kind, model) {
+// Stores a new open key as pending (after `before`, in the same write).
+function storePendingOpen(kind, model, before = () => {}) {
   const openKey = idempotencyKey("session-open");
-  page.deviceRegistration.pendingSessionOpen = { connectorKind: kind, requestedModelIdentifier: model, sessionOpenKey: openKey };
-  writeRecord();
+  commitRecord((record) => {
+    before(record);
+    record.pendingSessionOpen = { connectorKind: kind, requestedModelIdentifier: model, sessionOpenKey: openKey };
+  });
   return openKey;
 }
 
@@ -143,7 +153,8 @@ function withStore(context, requestKind) {
 }
 
 // The opened session's binding against the selection, the receipt and the
-// saved case; then the record names it as active.
+// saved case; then the record names it as active, and only once that is
+// stored does the page take the session's model, assurance and version.
 function acceptOpenedSession(reply, { kind, model, openKey, expectedSessionId, savedBinding }) {
   const sessionId = reply.execution_session_id;
   const receipt = page.lastCapabilityReceipt;
@@ -153,21 +164,21 @@ function acceptOpenedSession(reply, { kind, model, openKey, expectedSessionId, s
       (savedBinding !== null && savedBinding.modelAssurance !== reply.model_assurance)) {
     throw new Error("CONNECTOR_SESSION_BINDING_INVALID");
   }
+  commitRecord((record) => {
+    delete record.pendingSessionOpen;
+    delete record.sessionOpenKeys[kind];
+    record.activeSession = {
+      executionSessionId: sessionId,
+      connectorKind: kind,
+      requestedModelIdentifier: reply.requested_model_identifier,
+      sessionOpenKey: openKey,
+      modelAssurance: reply.model_assurance,
+      catalogueVersion: reply.catalogue_version,
+    };
+  });
   page.sessionModelIdentifier = reply.requested_model_identifier;
   page.sessionModelAssurance = reply.model_assurance;
   page.sessionCatalogueVersion = savedBinding !== null ? savedBinding.catalogueVersion : reply.catalogue_version;
-  const record = page.deviceRegistration;
-  delete record.pendingSessionOpen;
-  delete record.sessionOpenKeys[kind];
-  record.activeSession = {
-    executionSessionId: sessionId,
-    connectorKind: kind,
-    requestedModelIdentifier: page.sessionModelIdentifier,
-    sessionOpenKey: openKey,
-    modelAssurance: reply.model_assurance,
-    catalogueVersion: reply.catalogue_version,
-  };
-  writeRecord();
 }
 
 export async function activateConnector(kind, apiKeyText, model = referenceModelIdentifier(), { invoke = hostInvoke } = {}) {
@@ -237,9 +248,10 @@ export async function activateConnector(kind, apiKeyText, model = referenceModel
     } catch (error) {
       if (!isReplacementAllowed(error)) throw error;
     }
-    delete page.deviceRegistration.sessionOpenKeys[decision.activeSession.connectorKind];
-    delete page.deviceRegistration.activeSession;
-    writeRecord();
+    commitRecord((record) => {
+      delete record.sessionOpenKeys[decision.activeSession.connectorKind];
+      delete record.activeSession;
+    });
     decision = { action: "new" };
   }
   let openKey = null;
@@ -279,9 +291,8 @@ export async function activateConnector(kind, apiKeyText, model = referenceModel
     if (!resuming || !isReplacementAllowed(error)) throw error;
     // The resumed session is gone and may be replaced within this activation.
     page.lastCapabilityReceipt = await runtime.capabilityCheck(kind, model, assurance);
-    dropSessionMembers(kind);
     expectedSessionId = null;
-    openKey = storePendingOpen(kind, model);
+    openKey = storePendingOpen(kind, model, dropSessionMembers(kind));
     reply = await open(openKey);
   }
 
@@ -300,8 +311,7 @@ export async function activateConnector(kind, apiKeyText, model = referenceModel
     } catch (error) {
       if (!isReplacementAllowed(error)) throw new Error("CONNECTOR_SESSION_ACTIVATION_CLEANUP_FAILED");
     }
-    dropSessionMembers(kind);
-    writeRecord();
+    commitRecord(dropSessionMembers(kind));
     throw failure;
   }
 

@@ -195,6 +195,39 @@ test("an opened session that fails its binding is revoked and removed from the r
   assert.equal(stored().activeSession, undefined);
 });
 
+test("a failed write of the accepted session leaves memory as storage: the pending open, no session values", async () => {
+  // Storage refuses the record that names the session; the clean-up revoke fails too.
+  const real = localStorage;
+  let refused = 0;
+  globalThis.localStorage = {
+    getItem: (key) => real.getItem(key),
+    removeItem: (key) => real.removeItem(key),
+    setItem: (key, value) => {
+      if (key === page.registrationKey && value.includes("activeSession") && refused === 0) {
+        refused += 1;
+        throw new Error("QuotaExceededError");
+      }
+      real.setItem(key, value);
+    },
+  };
+  await service.fault({ endpoint: "session_revoke", status: 503, error_code: "SERVICE_UNAVAILABLE" });
+  const before = { model: page.sessionModelIdentifier, assurance: page.sessionModelAssurance, version: page.sessionCatalogueVersion };
+  assert.equal(await failure(activate()), "CONNECTOR_SESSION_ACTIVATION_CLEANUP_FAILED");
+  assert.equal(refused, 1);
+  const kept = stored();
+  assert.ok(kept.pendingSessionOpen, "storage keeps the pending open");
+  assert.deepEqual(page.deviceRegistration, kept, "memory is what storage holds");
+  assert.deepEqual({ model: page.sessionModelIdentifier, assurance: page.sessionModelAssurance, version: page.sessionCatalogueVersion },
+    before);
+  assert.equal(page.openExecutionSessionId, null);
+
+  // The next activation resumes the pending open with its stored key.
+  await activate();
+  assert.deepEqual(await openKeys(), [kept.pendingSessionOpen.sessionOpenKey, kept.pendingSessionOpen.sessionOpenKey]);
+  assert.equal(stored().activeSession.sessionOpenKey, kept.pendingSessionOpen.sessionOpenKey);
+  assert.deepEqual(page.deviceRegistration, stored());
+});
+
 test("another selection: a conflicting pending or legacy open refuses, an active session of another model is revoked first", async () => {
   await activate();
   const record = stored();
