@@ -61,11 +61,25 @@ export async function shutdownExecutionSession({ invoke = hostInvoke } = {}) {
   if (page.questionCheck === null && activeEntry("question-assessment")) {
     throw new Error("QUESTION_ASSESSMENT_REQUIRES_ORIGINAL_SESSION");
   }
-  await quiesceQuestionCheck();
+  // A check that cannot be settled (its cancel refused, the sign-in gone)
+  // still lets the workers stop and the runtime close; its failure then ends
+  // the shutdown with the session open and the check saved.
+  let unsettledCheck = null;
+  try {
+    await quiesceQuestionCheck();
+  } catch (error) {
+    unsettledCheck = { error };
+  }
   const done = page.workersDone;
   page.workerAbort?.abort();
   if (done) await done;
   page.workerAbort = null;
+  if (unsettledCheck !== null) {
+    // The check's failure is the one reported; a refused close stays
+    // unconfirmed on the native side and is met again at the next shutdown.
+    await Promise.resolve().then(() => invoke("close_customer_runtime", {})).catch(() => {});
+    throw unsettledCheck.error;
+  }
   await invoke("close_customer_runtime", {});
   if (activeEntry("customer-delivery") || activeEntry("advisor-delivery")) throw new Error("CUSTOMER_DELIVERY_PENDING");
   let decision = decideSessionShutdown(page.deviceRegistration, page.openExecutionSessionId, page.sessionConnectorKind);

@@ -5,14 +5,21 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, test } from "node:test";
 
+import { randomUUID } from "node:crypto";
+
 import { ServiceProcess } from "../../tests/peers/service/client.mjs";
+import { setSignInHooks, watchSignedOut } from "../auth/signin.js";
+import { invoke as hostInvoke } from "../page/host.js";
 import { page } from "../page/state.js";
+import { setQuestionCheckHooks } from "../question_check/screen.js";
+import { QuestionAssessmentStore, questionAssessmentStorageKey } from "../question_check/store.js";
 import { activateConnector } from "../session/activation.js";
 import {
   CLOSING_TEXT, decideSessionShutdown, installCloseRequestHook, revokeThisDevice, setShutdownHooks, shutdownExecutionSession, signOut,
 } from "../session/shutdown.js";
 import { resetPageState } from "../session/reset.js";
 import { MODEL, USER, signedInPage, storedRegistration } from "./support/session_page.mjs";
+import { FakeSealer } from "./support/worker_fakes.mjs";
 
 const A = "11111111-2222-4333-8444-555555555555";
 const B = "22222222-2222-4333-8444-555555555555";
@@ -232,4 +239,84 @@ test("the page reset drops the session's question check and its view", async () 
   resetPageState();
   assert.equal(page.questionCheck, null);
   assert.equal(page.deviceRegistration, null);
+});
+
+test("a pending question check whose cancel fails: sign-out and session end still stop the workers and close the runtime", async (t) => {
+  const sealer = new FakeSealer();
+  setQuestionCheckHooks({
+    invoke: (command, { identity, value, ciphertext }) => (command === "seal_customer_delivery"
+      ? sealer.seal(identity, value) : sealer.open(identity, ciphertext)),
+    setTimer: () => null,
+    clearTimer: () => {},
+  });
+  t.after(() => setQuestionCheckHooks({ invoke: hostInvoke, setTimer: (action, ms) => setTimeout(action, ms),
+    clearTimer: (timer) => clearTimeout(timer) }));
+  let listener = null;
+  const ends = [
+    ["sign-out", () => signOut({ invoke })],
+    ["session end", async () => {
+      listener("SIGNED_OUT");
+      await page.actionQueue.run(() => {});
+    }],
+  ];
+  for (const [name, end] of ends) {
+    setup = await signedInPage(service, { close_customer_runtime: async () => null });
+    let signedIn = true;
+    page.authClient = {
+      getSession: async () => ({ data: { session: signedIn ? { user: { id: USER } } : null }, error: null }),
+      signOut: async () => { signedIn = false; return { error: null }; },
+      onAuthStateChange: (callback) => { listener = callback; },
+    };
+    setSignInHooks({ shutdownExecutionSession: () => shutdownExecutionSession({ invoke }) });
+    watchSignedOut();
+    // A session with a check of its own that the service is still working on,
+    // saved as an earlier run left it; activation resumes both.
+    await activated();
+    const { activeSession, deviceId, signingKeyId } = storedRegistration();
+    const sessionId = activeSession.executionSessionId;
+    await service.call("POST", "/question-assessments/plan", { checking: 50 });
+    const question = { contract_version: "max-owner-memo-question-v2", question: "Is VAT due on a coaching session?",
+      answer_language: "en", as_of_date: null };
+    const createKey = `advisor-create-${randomUUID()}`;
+    const created = await page.apiClient.createQuestionAssessment(question, createKey);
+    // The program ends without a shutdown: the session stays open.
+    page.workerAbort.abort();
+    await page.workersDone;
+    page.apiClient.setExecutionSession(null);
+    page.openExecutionSessionId = null;
+    page.sessionConnectorKind = null;
+    const store = new QuestionAssessmentStore(localStorage, questionAssessmentStorageKey(page.registrationKey, sessionId),
+      { userId: USER, deviceId, executionSessionId: sessionId, signingKeyId, connectorKind: "openai_api" }, sealer);
+    await store.load();
+    await store.save({ question, createKey, assessmentId: created.assessment_id, decision: null, cancellation: null });
+    // The worker leaves the check's advisor turn alone; the cancel is refused as an expired sign-in would be.
+    await service.fault({ endpoint: "question_advisor_claim", status: 503, error_code: "SERVICE_UNAVAILABLE", persist: true });
+    await service.fault({ endpoint: "question_assessment_cancel", status: 401, error_code: "AUTH_SESSION_EXPIRED" });
+    await activateConnector("openai_api", "", MODEL, { invoke });
+    assert.equal(page.openExecutionSessionId, sessionId, name);
+    assert.equal(page.questionCheck?.pending, true, `${name}: the check is pending`);
+    const controller = page.workerAbort;
+    assert.ok(controller && page.workersDone, `${name}: workers running`);
+
+    setup.native.length = 0;
+    if (name === "sign-out") await assert.rejects(end(), { message: "401:AUTH_SESSION_EXPIRED" }, name);
+    else await end();
+    assert.equal((await records("question_assessment_cancel")).length, 1, `${name}: the cancel was tried`);
+    assert.equal(controller.signal.aborted, true, `${name}: the workers were told to stop`);
+    assert.equal(page.workersDone, null, `${name}: and have ended`);
+    assert.deepEqual(setup.commands(), ["close_customer_runtime"], `${name}: the runtime closed`);
+    assert.equal((await records("session_revoke")).length, 0, `${name}: the unsettled check keeps the session`);
+    assert.ok(await store.load(), `${name}: the unsettled check stays saved for the session`);
+    if (name === "sign-out") {
+      assert.equal(page.signOutRequested, false, name);
+      assert.equal(storedRegistration().activeSession.executionSessionId, sessionId, `${name}: the session stays`);
+      // Signing out again settles the check with a new key and ends the session.
+      await signOut({ invoke });
+      const cancels = (await records("question_assessment_cancel")).map((r) => r.headers["idempotency-key"]);
+      assert.equal(cancels.length, 2, name);
+      assert.notEqual(cancels[0], cancels[1], name);
+      assert.equal(await store.load(), null, `${name}: the settled check is removed`);
+      assert.ok((await sessions()).find((s) => s.execution_session_id === sessionId).revoked, name);
+    }
+  }
 });
