@@ -119,6 +119,11 @@ function storePendingOpen(kind, model, before = () => {}) {
   return openKey;
 }
 
+function clearApiKeyField() {
+  const field = el("connector-form")?.elements?.apiKey;
+  if (field) field.value = "";
+}
+
 function hasStoredEntry(part, sessionId) {
   return storage().getItem(`${page.registrationKey}:${part}:${sessionId}`) !== null;
 }
@@ -198,7 +203,12 @@ export async function activateConnector(kind, apiKeyText, model = referenceModel
   const namesSession = loaded && (loaded.activeSession || loaded.pendingSessionOpen ||
     Object.keys(loaded.sessionOpenKeys ?? {}).length > 0);
   if (page.openExecutionSessionId !== null || (apiKey !== "" && namesSession)) await shutdownExecutionSession({ invoke });
-  if (kind === "openai_api" && apiKey !== "") await invoke("credential_set", { name: "openai-api-key", value: apiKey });
+  if (kind === "openai_api" && apiKey !== "") {
+    await invoke("credential_set", { name: "openai-api-key", value: apiKey });
+    // The keyring holds it now; the form does not keep it, whatever the
+    // rest of the activation comes to.
+    clearApiKeyField();
+  }
 
   const runtime = new TurnRuntimeBridge(invoke);
   markJourneyStep("capability_check");
@@ -342,8 +352,7 @@ export async function activateConnector(kind, apiKeyText, model = referenceModel
   el("connection-status").textContent = "Your enquiry";
   el("diagnostics-button").hidden = false;
   el("revoke-device-button").hidden = false;
-  const apiKeyField = el("connector-form")?.elements?.apiKey;
-  if (apiKeyField) apiKeyField.value = "";
+  clearApiKeyField();
   if (page.questionCheck?.initial) resumeQuestionCheck(page.questionCheck);
   else await hooks.nextScreen();
   refreshExecutionSummary();
