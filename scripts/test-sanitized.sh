@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The unit-test programs built with AddressSanitizer (leaks included) and
 # UndefinedBehaviorSanitizer into build-sanitized/, and run there; any report
-# fails the run.
+# fails the run. The credential store's tests against a real keyring run in
+# the same way, as the leak check of the keyring path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-sanitized -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_SANITIZE=ON >/dev/null
-cmake --build build-sanitized -j"${JOBS:-$(nproc)}" --target velmo_unit_tests
+cmake --build build-sanitized -j"${JOBS:-$(nproc)}" --target velmo_unit_tests \
+  velmo_test_credentials_keyring velmo_credentials_crash_helper
 # alloc_dealloc_mismatch stays off: Asio picks its frame allocator by whether
 # a standard header came before its own, so two translation units can pair
 # its operator-new allocation with its free() release (the same memory on
@@ -16,3 +18,4 @@ cd build-sanitized
 # The unit-test programs' cases are named Suite.Case; the script tests'
 # names have no point.
 ctest --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 600 -R '\.'
+ctest --output-on-failure --timeout 600 -R '^credentials_keyring'

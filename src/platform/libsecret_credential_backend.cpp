@@ -137,6 +137,29 @@ bool absence_is_certain(const Keyring& keyring) {
 // An item's collection: its object path less the last element.
 std::string collection_of(const std::string& item_path) { return item_path.substr(0, item_path.rfind('/')); }
 
+// An item's secret, decoded with the session libsecret opened for us; null
+// on any failure (a locked item included). The call is made here, and its
+// reply released here, rather than through
+// secret_service_get_secret_for_dbus_path_sync: libsecret 0.20 never releases
+// the reply that function decodes, so every read would keep its value's
+// encrypted form and framing (1.3 KiB and more) until the process ends.
+SecretValue* read_secret(const Keyring& keyring, const std::string& item_path) {
+    const gchar* session = secret_service_get_session_dbus_path(keyring.service);
+    if (!session) return nullptr;
+    GDBusProxy* proxy = G_DBUS_PROXY(keyring.service);
+    ErrorSlot err;
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), item_path.c_str(),
+        "org.freedesktop.Secret.Item", "GetSecret", g_variant_new("(o)", session), G_VARIANT_TYPE("((oayays))"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &err.error);
+    if (!reply) return nullptr;
+    GVariant* encoded = g_variant_get_child_value(reply, 0);
+    SecretValue* value = secret_service_decode_dbus_secret(keyring.service, encoded);
+    g_variant_unref(encoded);
+    g_variant_unref(reply);
+    return value;
+}
+
 }  // namespace
 
 std::expected<std::optional<SecretBytes>, StoreFailure> LibsecretCredentialBackend::read(std::string_view entry_name) {
@@ -151,9 +174,7 @@ std::expected<std::optional<SecretBytes>, StoreFailure> LibsecretCredentialBacke
             return std::optional<SecretBytes>{};
         case SearchState::found: break;
     }
-    ErrorSlot err;
-    SecretValue* value = secret_service_get_secret_for_dbus_path_sync(keyring.service, item_path.c_str(), nullptr,
-                                                                      &err.error);
+    SecretValue* value = read_secret(keyring, item_path);
     if (!value) return std::unexpected(StoreFailure{});
     gsize length = 0;
     const gchar* data = secret_value_get(value, &length);
