@@ -8,9 +8,11 @@
 namespace velmo {
 namespace {
 
-// The held descriptor; -1 while no lock is held. Released only by the
-// operating system when the process ends.
+// The held descriptor of the lock file; -1 while no lock is held. Released
+// only by the operating system when the process ends.
 std::atomic<int> g_desktop_instance_lock{-1};
+// The runtime folder, locked as a whole beside the file and held as long.
+std::atomic<int> g_desktop_instance_folder{-1};
 
 }  // namespace
 
@@ -24,13 +26,21 @@ Status take_desktop_instance_lock() {
     auto path = desktop_instance_lock_path();
     if (!path) return fail(error_desktop_instance_lock_unavailable());
     if (!platform::create_private_folders(path->parent_path())) return fail(error_desktop_instance_lock_unavailable());
-    auto fd = platform::open_locked_file(*path);
+    // A lock on the file alone ends when the file is removed or replaced
+    // while the program runs: the next start would make a new file, lock it
+    // and run beside this one. The folder holding it cannot be removed or
+    // replaced by anything done to the file, so the folder is locked first,
+    // and the file (the lock's visible, lasting name) inside it.
+    auto folder = platform::open_locked_folder(path->parent_path());
+    if (!folder) return fail(error_desktop_instance_lock_unavailable());
+    auto fd = platform::open_locked_file(folder->folder, path->filename());
     if (!fd) return fail(error_desktop_instance_lock_unavailable());
     int expected = -1;
     if (!g_desktop_instance_lock.compare_exchange_strong(expected, fd->get())) {
-        return fail(error_desktop_instance_lock_unavailable());  // fd closes here
+        return fail(error_desktop_instance_lock_unavailable());  // both descriptors close here
     }
     fd->release();
+    g_desktop_instance_folder.store(folder->folder.release());
     return {};
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The single-instance lock: <local data>/VELMO/runtime/desktop-instance.lock,
-// held open and locked for the life of the process. The file is never
-// written, read or deleted; one left by an earlier run is opened again.
+// held open and locked for the life of the process, together with a lock on
+// its folder, which removing or replacing the file does not release. The
+// file is never written, read or deleted; one left by an earlier run is
+// opened again.
 
 #include <filesystem>
 #include <optional>
@@ -14,9 +16,10 @@ namespace velmo {
 // data folder cannot be resolved.
 std::optional<std::filesystem::path> desktop_instance_lock_path();
 
-// Creates the lock file's folders, opens and locks the file and stores the
-// handle in the process-wide DesktopInstanceLock cell. Any failure (folder,
-// open, another instance holding the lock, the cell already set) is
+// Creates the lock file's folders, locks the runtime folder, opens and locks
+// the file and stores the file's handle in the process-wide
+// DesktopInstanceLock cell. Any failure (folder, open, another instance
+// holding either lock, the cell already set) is
 // "desktop_instance_lock_unavailable", which the caller turns into exit
 // code 2 without showing or writing anything.
 Status take_desktop_instance_lock();

@@ -1,20 +1,46 @@
 #pragma once
-// An exclusive, non-blocking lock on a file that the holder keeps open: the
-// lock lasts as long as the descriptor, and the kernel drops it when the
-// process ends however it ends.
+// Exclusive, non-blocking locks that the holder keeps open: a lock lasts as
+// long as its descriptor, and the kernel drops it when the process ends
+// however it ends.
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "common/unique_fd.h"
 
 namespace velmo::platform {
 
-// Opens path for reading and writing (created with mode 0600 when missing,
-// an existing file opened with its contents untouched, never truncated; the
-// descriptor is not inherited by child processes) and takes an exclusive
-// lock on it without waiting. Nothing when the open fails or another open
-// file description holds the lock.
-std::optional<UniqueFd> open_locked_file(const std::filesystem::path& path);
+// A folder opened and locked as a whole. Removing or replacing a file inside
+// cannot take this lock away, as it takes away a lock held on the file alone:
+// whoever opens the name next finds a new file that nobody holds.
+struct LockedFolder {
+    UniqueFd folder;
+    // False where the file system does not lock folders (network file systems
+    // that carry locks as byte ranges of files opened for writing). The folder
+    // is open all the same; only locks on files inside it exclude others.
+    bool locked = false;
+};
+
+// Opens the folder (following a link to it; the descriptor is not inherited
+// by child processes) and takes an exclusive lock on it without waiting.
+// Nothing when the open fails, another open file description holds the lock,
+// or the folder locked is no longer the one at the path (it was replaced
+// between the open and the lock, and someone else may hold the new one).
+std::optional<LockedFolder> open_locked_folder(const std::filesystem::path& path);
+
+// Opens `name` inside the open folder for reading and writing (created with
+// mode 0600 when missing, an existing file opened with its contents
+// untouched, never truncated; not inherited by child processes) and takes an
+// exclusive lock on it without waiting. Nothing when the open fails, another
+// open file description holds the lock, or the file locked is no longer the
+// one under the name.
+std::optional<UniqueFd> open_locked_file(const UniqueFd& folder, const std::string& name);
+
+// Only tests set this: called after each open above and before its lock,
+// with what was opened: the name inside the folder descriptor (AT_FDCWD for
+// a folder's own path). Null in the program.
+using LockOpenedHook = void (*)(int folder_fd, const char* name);
+void set_lock_opened_hook(LockOpenedHook hook);
 
 }  // namespace velmo::platform

@@ -24,31 +24,89 @@ std::string read_all(const fs::path& path) {
     return text.str();
 }
 
+std::optional<UniqueFd> lock_in(const fs::path& folder, const std::string& name) {
+    auto held = open_locked_folder(folder);
+    if (!held) return std::nullopt;
+    return open_locked_file(held->folder, name);
+}
+
 TEST(FileLock, OneHolderAtATimeContentKeptNeverInherited) {
     const fs::path folder = fs::temp_directory_path() / ("velmo-lock-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
     fs::create_directories(folder);
     const fs::path path = folder / "desktop-instance.lock";
     std::ofstream(path, std::ios::binary) << "content of an earlier run";
     ::chmod(path.c_str(), 0644);
 
     {
-        auto held = open_locked_file(path);
+        auto held_folder = open_locked_folder(folder);
+        ASSERT_TRUE(held_folder.has_value());
+        EXPECT_TRUE(held_folder->locked);
+        EXPECT_TRUE(::fcntl(held_folder->folder.get(), F_GETFD) & FD_CLOEXEC);
+        auto held = open_locked_file(held_folder->folder, "desktop-instance.lock");
         ASSERT_TRUE(held.has_value());
         EXPECT_TRUE(::fcntl(held->get(), F_GETFD) & FD_CLOEXEC);
         EXPECT_EQ(::fcntl(held->get(), F_GETFL) & O_ACCMODE, O_RDWR);
-        // Another open of the same file cannot take it while it is held.
-        EXPECT_FALSE(open_locked_file(path).has_value());
+        // Another open of the folder or of the file cannot take it while it
+        // is held, also after the file was removed or replaced.
+        EXPECT_FALSE(open_locked_folder(folder).has_value());
+        EXPECT_FALSE(open_locked_file(held_folder->folder, "desktop-instance.lock").has_value());
         EXPECT_EQ(read_all(path), "content of an earlier run");
+        fs::remove(path);
+        EXPECT_FALSE(open_locked_folder(folder).has_value());
+        std::ofstream(folder / "other", std::ios::binary) << "another file";
+        fs::rename(folder / "other", path);
+        EXPECT_FALSE(open_locked_folder(folder).has_value());
     }
-    // Released with its descriptor.
-    EXPECT_TRUE(open_locked_file(path).has_value());
+    // Released with its descriptors; the file at the name is opened as found.
+    EXPECT_TRUE(lock_in(folder, "desktop-instance.lock").has_value());
+    EXPECT_EQ(read_all(path), "another file");
 
-    const fs::path fresh = folder / "fresh.lock";
-    ASSERT_TRUE(open_locked_file(fresh).has_value());
+    ASSERT_TRUE(lock_in(folder, "fresh.lock").has_value());
     struct stat info {};
-    ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
+    ASSERT_EQ(::stat((folder / "fresh.lock").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_FALSE(open_locked_file(folder / "missing" / "x.lock").has_value());
+    EXPECT_FALSE(open_locked_folder(folder / "missing").has_value());
+    EXPECT_FALSE(lock_in(folder, "missing/x.lock").has_value());
+    fs::remove_all(folder);
+}
+
+// A folder or file replaced between its open and its lock is not taken: the
+// lock would be held on something nobody else can find any more, while a
+// later opener locks what now stands at the name.
+TEST(FileLock, WhatWasReplacedBeforeItsLockIsNotTaken) {
+    static fs::path folder;
+    folder = fs::temp_directory_path() / ("velmo-lock-race-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder / "runtime");
+    struct Case {
+        const char* what;
+        LockOpenedHook swap;
+    };
+    const Case cases[] = {
+        {"the folder",
+         [](int folder_fd, const char* name) {
+             if (folder_fd != AT_FDCWD) return;
+             fs::rename(name, folder / "runtime.old");
+             fs::create_directory(name);
+         }},
+        {"the file",
+         [](int folder_fd, const char* name) {
+             if (folder_fd == AT_FDCWD) return;
+             ASSERT_EQ(::unlinkat(folder_fd, name, 0), 0);
+             UniqueFd fresh(::openat(folder_fd, name, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+             ASSERT_TRUE(fresh.valid());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder / "runtime.old");
+        set_lock_opened_hook(c.swap);
+        EXPECT_FALSE(lock_in(folder / "runtime", "desktop-instance.lock").has_value());
+        set_lock_opened_hook(nullptr);
+        // Nothing was left held: what stands at the names now can be locked.
+        EXPECT_TRUE(lock_in(folder / "runtime", "desktop-instance.lock").has_value());
+    }
     fs::remove_all(folder);
 }
 

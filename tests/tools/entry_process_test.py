@@ -70,6 +70,40 @@ class EntryProcessTest(unittest.TestCase):
         self.assertTrue(os.path.exists(self.lock))
         self.assertEqual(self.run_once().returncode, 0)
 
+    def test_a_second_instance_ends_with_code_2_whatever_became_of_the_lock_file(self):
+        def remove(lock):
+            os.remove(lock)
+
+        def replace_with_another_file(lock):
+            other = lock + ".other"
+            with open(other, "wb") as f:
+                f.write(b"another file\n")
+            os.rename(other, lock)
+
+        def replace_with_a_link(lock):
+            elsewhere = os.path.join(self.scratch.name, "elsewhere.lock")
+            open(elsewhere, "wb").close()
+            os.remove(lock)
+            os.symlink(elsewhere, lock)
+
+        for change in (remove, replace_with_another_file, replace_with_a_link):
+            with self.subTest(change=change.__name__):
+                first = Instance(self.env)
+                try:
+                    self.assertEqual(first.call("journey_mode_requested"), {"id": 1, "ok": True, "value": False})
+                    change(self.lock)
+                    for attempt in (1, 2):
+                        second = self.run_once(stdin=b"journey_mode_requested\n")
+                        self.assertEqual((second.returncode, second.stdout, second.stderr), (2, b"", b""), attempt)
+                    self.assertEqual(first.call("journey_mode_requested"), {"id": 2, "ok": True, "value": False})
+                finally:
+                    code, stderr = first.close()
+                self.assertEqual((code, stderr), (0, b""))
+                # Once the first has ended, whatever now lies at the name is
+                # opened again.
+                self.assertEqual(self.run_once().returncode, 0)
+                self.assertTrue(os.path.exists(self.lock))
+
     def test_a_lock_file_left_with_content_is_opened_and_kept(self):
         os.makedirs(os.path.dirname(self.lock))
         with open(self.lock, "wb") as left:
