@@ -21,10 +21,13 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "host_e2e"))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
 import a11y_bus  # noqa: E402
 import peers  # noqa: E402
+import stand_in_browser  # noqa: E402
 from harness import HostSession  # noqa: E402
+from stand_in_browser import opened_links  # noqa: E402
 
 EMAIL = "road@example.com"
 PASSWORD = "correct horse battery"
@@ -71,8 +74,7 @@ def keyring_names():
 def prepare_desktop(scratch):
     """The scratch home as a desktop user has it: a documents folder named
     in user-dirs.dirs, and a default browser for https links, which here is
-    a stand-in that records the link it is given. The program's opener,
-    xdg-utils' xdg-open, finds it as it finds any desktop's browser.
+    a stand-in that records the link it is given.
     Returns (documents folder, file of opened links)."""
     home, data, config = os.environ["HOME"], os.environ["XDG_DATA_HOME"], os.environ["XDG_CONFIG_HOME"]
     documents = os.path.join(home, DOCUMENTS)
@@ -80,26 +82,7 @@ def prepare_desktop(scratch):
     os.makedirs(config, exist_ok=True)
     with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
         f.write(f'XDG_DOCUMENTS_DIR="$HOME/{DOCUMENTS}"\n')
-    opened = os.path.join(scratch, "opened-links")
-    browser = os.path.join(scratch, "stand-in-browser")
-    with open(browser, "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
-    os.chmod(browser, 0o755)
-    applications = os.path.join(data, "applications")
-    os.makedirs(applications, exist_ok=True)
-    with open(os.path.join(applications, "velmo-stand-in-browser.desktop"), "w") as f:
-        f.write("[Desktop Entry]\nType=Application\nName=Stand-in browser\n"
-                f"Exec={browser} %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n")
-    with open(os.path.join(config, "mimeapps.list"), "w") as f:
-        f.write("[Default Applications]\nx-scheme-handler/https=velmo-stand-in-browser.desktop\n")
-    return documents, opened
-
-
-def opened_links(path):
-    if not os.path.exists(path):
-        return []
-    with open(path) as f:
-        return f.read().splitlines()
+    return documents, stand_in_browser.install(scratch, data, config)
 
 
 class Road:
