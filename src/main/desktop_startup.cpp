@@ -6,8 +6,9 @@
 
 #include "main/desktop_instance_lock.h"
 #include "main/invoke_dispatcher.h"
-#include "shell/journey_argument.h"
 #include "main/startup_thread.h"
+#include "shell/external_links.h"
+#include "shell/journey_argument.h"
 
 namespace velmo {
 namespace {
@@ -30,6 +31,11 @@ int run_desktop(std::span<const std::string> arguments, const BackendFactory& ma
     if (!backend) return startup_failed("error while building VELMO desktop: no window host is available");
     backend->register_updater();
     backend->set_command_handler(&invoke_dispatcher);
+    // A link the user activates for a new browsing context (target _blank)
+    // takes the road of open_external_https: the same URL check, refused in
+    // a recorded journey, opened by the desktop's browser. A refused link
+    // opens nothing; the window stays where it is either way.
+    backend->set_external_link_handler([](const std::string& url) { (void)open_external_https(url); });
 
     std::shared_ptr<const context::ApplicationContext> context;
     const auto outcome = run_on_startup_thread([&] { context = build_context(); });

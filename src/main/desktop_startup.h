@@ -5,8 +5,10 @@
 //
 //  1. read the "--journey" option into JourneyArgument;
 //  2. take the single-instance lock, else end at once with code 2, silently;
-//  3. create the host backend, register its update facility and install
-//     invoke_dispatcher as the only handler of the program's commands;
+//  3. create the host backend, register its update facility, install
+//     invoke_dispatcher as the only handler of the program's commands and
+//     hand links activated for a new browsing context to the browser opener
+//     of open_external_https;
 //  4. build the application context on the 8 MiB start-up thread;
 //  5. build the application (window "main");
 //  6. run the event loop with the run-event hook until the process is to end.

@@ -8,9 +8,10 @@ ends every journey itself (journey_config answers with the pack, or the
 option was malformed), recording the failure and closing the journey with
 code 1, which the run-event hook lets pass. The cases that need the page to
 stay out of the way (a window closed before any receipt) or to record a
-receipt (which the page never does) run the probe build in its program
-start-up mode: the program's own start-up sequence, run-event hook and
-command handler in the real window."""
+receipt (which the page never does) or to show links for a pointer to click
+run the probe build in its program start-up mode: the program's own start-up
+sequence, run-event hook, command handler and link handler in the real
+window."""
 
 import argparse
 import json
@@ -25,6 +26,28 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from harness import HostSession, read_reports, run_case, wait_exit  # noqa: E402
 from journey_pack import failure_file_pattern, receipt_file_bytes, valid_receipt, write_pack  # noqa: E402
+import stand_in_browser  # noqa: E402
+
+PAGE = "velmo://app/index.html"
+# Links opened in a new browsing context (target _blank), each with the link
+# the desktop's browser is to be handed, or None where the program's URL
+# check refuses it. The fragment, the query and a default port pass the
+# check; other schemes, user names, passwords, other ports, address and
+# single-label hosts, and the page's own address do not.
+LINKS = [
+    ("https://example.org/first?q=1#part", "https://example.org/first?q=1#part"),
+    ("http://example.org/", None),
+    ("ftp://example.org/file", None),
+    ("https://user@example.org/", None),
+    ("https://user:secret@example.org/", None),
+    ("https://example.org:8443/", None),
+    ("https://192.168.1.10/", None),
+    ("https://0x7f.1/", None),
+    ("https://[::1]/", None),
+    ("https://intranet/", None),
+    ("#", None),
+    ("https://EXAMPLE.org:443", "https://example.org/"),
+]
 
 
 class Case:
@@ -54,10 +77,10 @@ class Case:
         self.processes.append(process)
         return process
 
-    def probe_script(self, mode):
+    def probe_script(self, mode, extra=""):
         script = tempfile.NamedTemporaryFile("w", suffix=".js", delete=False, dir=self.session.home)
         with open(os.path.join(HERE, "probe.js")) as source:
-            script.write(f"const PROBE_MODE = {mode!r};\n" + source.read())
+            script.write(f"const PROBE_MODE = {mode!r};\n{extra}\n" + source.read())
         script.close()
         return script.name
 
@@ -146,7 +169,59 @@ def case_receipt_then_close(case):
     case.expect(not os.path.exists(case.failure_file), "a failure record was written")
 
 
+def click_links(case, process, journey):
+    """Clicks every link of LINKS with the pointer, as a person would, in
+    the program's window with a stand-in default browser; the browser gets
+    exactly the links the check lets through, none in a journey, and the
+    window stays on the page."""
+    opened = stand_in_browser.install(case.session.home, os.path.join(case.session.home, "data"),
+                                      os.path.join(case.session.home, "config"))
+    window = case.session.wait_for_window("VELMO")
+    boxes = read_reports(process, "links_ready")["links_ready"]["detail"]
+    expected = []
+    for index, ((href, handed), box) in enumerate(zip(LINKS, boxes)):
+        case.session.click(window, box["x"], box["y"])
+        clicked = read_reports(process, "clicked")["clicked"]["detail"]
+        case.expect(clicked["index"] == index, f"the click on {href!r} landed on {clicked}")
+        after = read_reports(process, "after_click")["after_click"]["detail"]
+        case.expect(after["href"] == PAGE, f"the window went to {after['href']} after {href!r}")
+        if handed is not None and not journey:
+            expected.append(handed)
+            deadline = time.monotonic() + 15
+            while stand_in_browser.opened_links(opened) != expected and time.monotonic() < deadline:
+                time.sleep(0.1)
+        case.expect(stand_in_browser.opened_links(opened) == expected,
+                    f"after {href!r} the browser was handed {stand_in_browser.opened_links(opened)}, not {expected}")
+    if journey:
+        time.sleep(3)
+        case.expect(stand_in_browser.opened_links(opened) == [], "a link was opened in a journey")
+    windows = case.session.toplevel_windows()
+    case.expect(len(windows) == 1, f"expected the one window: {[w['name'] for w in windows]}")
+
+
+def links_probe(case):
+    return case.probe_script("links", f"const PROBE_LINKS = {json.dumps([href for href, _ in LINKS])};")
+
+
+def case_links_outside_journey(case):
+    """The program's own start-up hands a clicked target=_blank link to the
+    browser through the checks of open_external_https."""
+    process = case.start([case.args.probe, "--program-startup", "--script", links_probe(case)], "links")
+    click_links(case, process, journey=False)
+
+
+def case_links_in_journey(case):
+    """In a journey a clicked link opens nothing (the page's start-up kept
+    from ending the journey, as in closed-without-receipt)."""
+    pack = case.write_pack()
+    process = case.start([case.args.probe, "--program-startup", "--withhold", "journey_mode_requested",
+                          "--script", links_probe(case), "--journey", pack], "links-journey")
+    click_links(case, process, journey=True)
+
+
 CASES = {
+    "links-outside-journey": case_links_outside_journey,
+    "links-in-journey": case_links_in_journey,
     "pack-ended-by-page": case_pack_ended_by_page,
     "malformed-option": case_malformed_option,
     "closed-without-receipt": case_closed_without_receipt,

@@ -182,6 +182,34 @@
       return;
     }
 
+    if (PROBE_MODE === "links") {
+      // One box per link of PROBE_LINKS (defined before this script), for
+      // the test to click. A click that lands is reported with its link, and
+      // where the page is a moment later.
+      const boxes = PROBE_LINKS.map((href, index) => {
+        const link = document.createElement("a");
+        link.setAttribute("href", href);
+        link.target = "_blank";
+        link.rel = "noopener noreferrer";
+        link.textContent = `link ${index}`;
+        Object.assign(link.style, { position: "fixed", left: `${20 + (index % 6) * 170}px`,
+          top: `${20 + Math.floor(index / 6) * 120}px`, width: "150px", height: "100px", display: "block",
+          zIndex: "1000", background: "rgb(200, 0, 0)" });
+        link.addEventListener("click", () => {
+          report("clicked", { index, href: link.href });
+          setTimeout(() => report("after_click", { index, href: location.href }), 800);
+        });
+        document.body.append(link);
+        return link;
+      });
+      await sleep(300);
+      await report("links_ready", boxes.map((link) => {
+        const box = link.getBoundingClientRect();
+        return { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
+      }));
+      return;
+    }
+
     if (PROBE_MODE === "exit") {
       await done(42);
       await sleep(500);
