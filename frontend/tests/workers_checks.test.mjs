@@ -168,6 +168,30 @@ const REPLY_CASES = [
   ["content over the result limit", "openai_api", (r) => { r.content.text = "x".repeat(2_097_152); }, "connector_turn_response_too_large"],
 ];
 
+// A reply whose content's canonical text is exactly `bytes` UTF-8 bytes,
+// padded with `unit` (and ASCII for the rest); the canonical text writes a
+// character outside ASCII as an escape, so such a unit counts as its escape.
+function replyOfSize(turn, bytes, unit = "x") {
+  const reply = replyFor(turn);
+  reply.content.text = "";
+  const base = Buffer.byteLength(canonicalJson(reply.content));
+  const unitBytes = Buffer.byteLength(canonicalJson(unit)) - 2;
+  const count = Math.floor((bytes - base) / unitBytes);
+  reply.content.text = unit.repeat(count) + "x".repeat(bytes - base - count * unitBytes);
+  assert.equal(Buffer.byteLength(canonicalJson(reply.content)), bytes);
+  return reply;
+}
+
+test("reply size: canonical content of exactly 2,097,152 bytes passes, one byte more fails", () => {
+  const { turn, claim } = turnCase("customer-research-owner");
+  for (const unit of ["x", "\u00e9", "\u{1f600}"]) {
+    const at = replyOfSize(turn, 2_097_152, unit);
+    assert.equal(checkCustomerReply("openai_api", claim, at), at, `at the limit (${unit})`);
+    assert.throws(() => checkCustomerReply("openai_api", claim, replyOfSize(turn, 2_097_153, unit)),
+      { code: "connector_turn_response_too_large" }, `one byte over (${unit})`);
+  }
+});
+
 test("reply checks: each mutation fails with its code; the valid variants pass", () => {
   const { turn, claim } = turnCase("customer-research-owner");
   for (const [name, kind, change, code] of REPLY_CASES) {
