@@ -31,6 +31,8 @@ const ROWS = [
   ["provider call not begun, pending", "created", "absent", "pending", "connector_recovered_before_provider_start",
     ["connector_recovered_before_provider_start", true], "absent", false],
   ["provider call not begun, closed", "created", "absent", "closed", "connector_delivery_closed", null, "retired", false],
+  // Retired although nothing was recorded: no later invoke of the turn can call the provider.
+  ["failed before the provider call, closed", "failed-absent", "absent", "closed", "connector_delivery_closed", null, "retired", false],
   ["provider call under way", "created", "started", "pending", "connector_provider_outcome_uncertain",
     ["connector_provider_outcome_uncertain", false], "retired", false],
   ["reply received, completion not confirmed", "created", "completed", "pending", "completed", null, "retired", false],
@@ -65,6 +67,7 @@ test("recovery by record, journal and disposition: no second provider call, the 
     assert.deepEqual(fails, failSent ? [failSent] : [], name);
     if (failSent) assert.equal(h.service.of("fail")[0].args.idempotencyKey, record.failureKey, name);
     assert.equal(h.journal.state(c.turn).state, journalAfter, name);
+    if (journalAfter === "retired") await assert.rejects(h.journal.invoke(c.turn), (e) => e === "connector_turn_retired", name);
     assert.equal(h.storage.map.size, kept ? 1 : 0, name);
     // A completion uses the record's key and its completedAt, once set.
     const completes = h.service.of("complete");

@@ -24,23 +24,37 @@ export async function retireDelivery(context, record, expected) {
   return result;
 }
 
-// Settles the journal without a checksum test. A record whose failure says
-// the provider was never reached needs no journal step: invoke never runs
-// before provider-started succeeds, so no entry can exist. When such a turn
-// can no longer be reopened (its envelope or payload fails), the record is
-// settled without it instead of staying unsettled for good.
-async function settleJournalWithoutChecksum(context, record) {
+// The turn of a record, for a journal step without a checksum test. When
+// the record's failure says the provider was never reached and the turn can
+// no longer be reopened (its envelope or payload fails), null: invoke never
+// runs before provider-started succeeds, so no journal entry can exist, and
+// the record is settled without one instead of staying unsettled for good.
+async function reopenUnlessNeverReached(context, record) {
+  try {
+    return await reopenTurn(context, record);
+  } catch (error) {
+    if (record.failure?.providerCallConclusivelyAbsent === true) return null;
+    throw error;
+  }
+}
+
+// A failure sent: a turn that never reached the provider must have no
+// journal entry; any other entry is retired without a checksum test.
+async function settleFailedJournal(context, record) {
   if (record.failure?.providerCallConclusivelyAbsent !== true) {
     await retireDelivery(context, record, null);
     return;
   }
-  let operations;
-  try {
-    operations = await reopenTurn(context, record);
-  } catch {
-    return;
-  }
-  await operations.absent();
+  const operations = await reopenUnlessNeverReached(context, record);
+  if (operations !== null) await operations.absent();
+}
+
+// An attempt the service closed: its journal entry is retired without a
+// checksum test, an absent one included, so that the turn can never be
+// invoked afterwards.
+async function retireClosed(context, record) {
+  const operations = await reopenUnlessNeverReached(context, record);
+  if (operations !== null) await operations.retire(null);
 }
 
 export async function completeDelivery(context, record, reply) {
@@ -74,7 +88,7 @@ export async function failDelivery(context, record) {
     providerCallConclusivelyAbsent: failure.providerCallConclusivelyAbsent,
     idempotencyKey: record.failureKey,
   }), recordDeadline(record), retryBase(context), clockOf(context));
-  await settleJournalWithoutChecksum(context, record);
+  await settleFailedJournal(context, record);
   await context.deliveryStore.clear(record);
 }
 
@@ -108,7 +122,7 @@ export async function recoverDelivery(context, kind) {
   };
 
   if (status.disposition === "closed") {
-    await settleJournalWithoutChecksum(context, record);
+    await retireClosed(context, record);
     await store.clear(record);
     throw new ConnectorError("connector_delivery_closed");
   }
