@@ -21,9 +21,11 @@ import {
 import { cleanUpFailedJourney, installCloseRequestHook, revokeThisDevice, shutdownExecutionSession, signOut } from "../session/shutdown.js";
 import { resetSignInPanel } from "../session/reset.js";
 import { checkForDesktopUpdate, installDesktopUpdate } from "../updates/panel.js";
+import { isDeliveryStorageKey } from "../workers/delivery_store.js";
 import { makeServiceClient, makeDeviceBridge } from "./clients.js";
 import { applyConnectorKind, fillModelOptions } from "../page/connector_form.js";
 import { invoke } from "../page/host.js";
+import { IndexedRecordStorage } from "../page/record_storage.js";
 import { page } from "../page/state.js";
 import {
   el, journeyFailureCode, markJourneyStep, runConnectorAction, SCREENS, setStoredCaseIdReader, showError, showScreen, wireForm,
@@ -118,8 +120,23 @@ function manageConnection() {
   markJourneyStep("connector_setup");
 }
 
+// The delivery records' storage; records an earlier version kept in local
+// storage move on its first opening. A failed opening is not fatal here:
+// every use of the records opens again and reports its failure.
+async function openRecordStorage() {
+  page.recordStorage = new IndexedRecordStorage(globalThis.indexedDB, {
+    legacy: globalThis.localStorage, moves: isDeliveryStorageKey,
+  });
+  try {
+    await page.recordStorage.ready();
+  } catch {
+    // As above.
+  }
+}
+
 async function startupSequence() {
   page.journeyMode = (await invoke("journey_mode_requested")) === true;
+  await openRecordStorage();
   const pack = await invoke("journey_config");
   if (pack !== null) throw new Error("LEGACY_JOURNEY_NOT_CUSTOMER_PRODUCT");
   createClients(await invoke("deployment_config"));

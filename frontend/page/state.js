@@ -26,6 +26,8 @@ function initialState(referenceModel) {
     questionCheck: null,
     registrationKey: null,
     caseWorkspaceKey: null,
+    // The IndexedDB storage of the sealed delivery records (start-up makes it).
+    recordStorage: null,
     sessionEndHandling: false,
     signOutRequested: false,
     connectorActionBusy: false,

@@ -15,7 +15,9 @@ import { modelAssuranceHint } from "../contract/contract.js";
 import { ensureDeviceEnrollment } from "../device/enrolment.js";
 import { CONNECTOR_KINDS, isRegistrationUuid } from "../device/registration.js";
 import { recoverAdvisorDelivery, recoverCustomerDelivery } from "../workers/delivery.js";
-import { DeliverySealer, DeliveryStore, deliveryIdentity, deliveryStorageKey } from "../workers/delivery_store.js";
+import {
+  DeliverySealer, DeliveryStore, deliveryIdentity, deliveryRecordStored, deliveryStorageKey,
+} from "../workers/delivery_store.js";
 import { showWorkerEvent, startWorkers } from "../workers/reactions.js";
 import { TurnRuntimeBridge } from "../workers/turn_binding.js";
 import { recoverQuestionCheck, resumeQuestionCheck, startQuestionCheck } from "../question_check/screen.js";
@@ -128,6 +130,10 @@ function hasStoredEntry(part, sessionId) {
   return storage().getItem(`${page.registrationKey}:${part}:${sessionId}`) !== null;
 }
 
+function hasDeliveryRecord(requestKind, sessionId) {
+  return deliveryRecordStored(page.recordStorage, deliveryStorageKey(page.registrationKey, requestKind, sessionId));
+}
+
 // The members every WorkerContext of one session shares.
 function sessionContext(kind, model, assurance, sessionId, userId, runtime, invoke, signal) {
   const { deviceId, signingKeyId } = page.deviceRegistration;
@@ -145,7 +151,7 @@ function sessionContext(kind, model, assurance, sessionId, userId, runtime, invo
     openEnvelope: (ciphertext) => page.deviceBridge.openTaskEnvelope(ciphertext),
     signWithDeviceKey: (bytes) => page.deviceBridge.signWithDeviceKey(bytes),
     onEvent: showWorkerEvent,
-    _store: (requestKind) => new DeliveryStore(storage(), deliveryStorageKey(page.registrationKey, requestKind, sessionId),
+    _store: (requestKind) => new DeliveryStore(page.recordStorage, deliveryStorageKey(page.registrationKey, requestKind, sessionId),
       deliveryIdentity({ userId, deviceId, executionSessionId: sessionId, signingKeyId, connectorKind: kind }),
       new DeliverySealer(invoke), requestKind),
   };
@@ -215,9 +221,9 @@ export async function activateConnector(kind, apiKeyText, model = referenceModel
   await ensureDeviceEnrollment(userId);
   let decision = decideSessionOpen(page.deviceRegistration, kind, model);
   const active = page.deviceRegistration.activeSession;
-  const pendingDelivery = active ? hasStoredEntry("customer-delivery", active.executionSessionId) : false;
+  const pendingDelivery = active ? await hasDeliveryRecord("responses_turn", active.executionSessionId) : false;
   const savedCheck = active ? hasStoredEntry("question-assessment", active.executionSessionId) : false;
-  const pendingAdvisorDelivery = active ? hasStoredEntry("advisor-delivery", active.executionSessionId) : false;
+  const pendingAdvisorDelivery = active ? await hasDeliveryRecord("question_advisor", active.executionSessionId) : false;
   // A saved check belongs to its own session: another selection closes it
   // through the recovery screen instead of opening anything.
   const recoverCheck = () => recoverQuestionCheck(page.registrationKey, userId);
@@ -379,7 +385,7 @@ export async function submitConnectorForm(event, { invoke = hostInvoke } = {}) {
       checkSavedCaseSelection({ connectorKind: kind, requestedModelIdentifier: model, modelAssurance: modelAssuranceHint(model) });
       const active = page.deviceRegistration?.activeSession;
       await runConnectFlow(kind, {
-        hasPendingDelivery: Boolean(active && page.registrationKey && hasStoredEntry("customer-delivery", active.executionSessionId)),
+        hasPendingDelivery: Boolean(active && page.registrationKey && await hasDeliveryRecord("responses_turn", active.executionSessionId)),
         authStatus: () => invoke("codex_auth_status", {}),
         login: () => hooks.runCodexBrowserLogin(),
         activate: () => activateConnector(kind, String(data.get("apiKey") ?? ""), model, { invoke }),

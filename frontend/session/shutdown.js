@@ -7,6 +7,7 @@ import {
   el, idempotencyKey, isServiceHttpError, markJourneyStep, refreshExecutionSummary, SCREENS, showError, showInfo, showScreen,
 } from "../page/ui.js";
 import { quiesceQuestionCheck } from "../question_check/screen.js";
+import { deliveryRecordStored, deliveryStorageKey } from "../workers/delivery_store.js";
 import { resetPageState, resetSignInPanel, signOutLocally } from "./reset.js";
 
 const storage = () => globalThis.localStorage;
@@ -53,6 +54,12 @@ function activeEntry(part) {
   return storage().getItem(`${page.registrationKey}:${part}:${active.executionSessionId}`) !== null;
 }
 
+async function activeDelivery(requestKind) {
+  const active = page.deviceRegistration?.activeSession;
+  if (!active || !page.registrationKey) return false;
+  return deliveryRecordStored(page.recordStorage, deliveryStorageKey(page.registrationKey, requestKind, active.executionSessionId));
+}
+
 function writeRecord() {
   storage().setItem(page.registrationKey, JSON.stringify(page.deviceRegistration));
 }
@@ -81,7 +88,7 @@ export async function shutdownExecutionSession({ invoke = hostInvoke } = {}) {
     throw unsettledCheck.error;
   }
   await invoke("close_customer_runtime", {});
-  if (activeEntry("customer-delivery") || activeEntry("advisor-delivery")) throw new Error("CUSTOMER_DELIVERY_PENDING");
+  if (await activeDelivery("responses_turn") || await activeDelivery("question_advisor")) throw new Error("CUSTOMER_DELIVERY_PENDING");
   let decision = decideSessionShutdown(page.deviceRegistration, page.openExecutionSessionId, page.sessionConnectorKind);
   if (decision.action !== "none" && (!page.apiClient || !page.deviceRegistration || !page.registrationKey)) {
     throw new Error("EXECUTION_SESSION_SHUTDOWN_UNAVAILABLE");

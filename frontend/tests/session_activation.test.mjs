@@ -14,7 +14,7 @@ import { setQuestionCheckHooks } from "../question_check/screen.js";
 import { QuestionAssessmentStore, questionAssessmentStorageKey } from "../question_check/store.js";
 import { activateConnector, decideSessionOpen, runConnectFlow } from "../session/activation.js";
 import { fakeDocument } from "./support/fake_dom.mjs";
-import { MODEL, USER, signedInPage, storedRegistration } from "./support/session_page.mjs";
+import { MODEL, USER, signedInPage, storeDelivery, storedRegistration } from "./support/session_page.mjs";
 import { FakeSealer } from "./support/worker_fakes.mjs";
 
 const OTHER = "11111111-2222-4333-8444-555555555555";
@@ -165,7 +165,9 @@ test("an open that fails keeps its stored key; the next activation repeats it", 
 function resetState() {
   const keep = { ...page };
   resetAllPageStateForTests();
-  for (const name of ["deploymentConfig", "authClient", "deviceBridge", "apiClient", "publicAccountConfig", "registrationKey"]) page[name] = keep[name];
+  for (const name of ["deploymentConfig", "authClient", "deviceBridge", "apiClient", "publicAccountConfig", "registrationKey", "recordStorage"]) {
+    page[name] = keep[name];
+  }
 }
 
 test("an opened session that fails its binding is revoked and removed from the record", async () => {
@@ -306,9 +308,10 @@ test("unfinished work of the stored session: only its own selection, with a know
   for (const [name, part, model, activeChanges, code] of rows) {
     resetState();
     localStorage.map.clear();
+    for (const other of ["customer-delivery", "advisor-delivery"]) await storeDelivery(id, other, null);
     const text = JSON.stringify({ ...record, activeSession: { ...record.activeSession, ...activeChanges } });
     localStorage.setItem(page.registrationKey, text);
-    localStorage.setItem(`${page.registrationKey}:${part}:${id}`, "unfinished");
+    await storeDelivery(id, part, "unfinished");
     const opensBefore = (await openKeys()).length;
     assert.equal(await failure(activate("", model)), code, name);
     assert.equal((await openKeys()).length, opensBefore, `${name}: nothing opened`);

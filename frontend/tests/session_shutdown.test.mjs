@@ -18,7 +18,7 @@ import {
   CLOSING_TEXT, decideSessionShutdown, installCloseRequestHook, revokeThisDevice, setShutdownHooks, shutdownExecutionSession, signOut,
 } from "../session/shutdown.js";
 import { resetPageState } from "../session/reset.js";
-import { MODEL, USER, signedInPage, storedRegistration } from "./support/session_page.mjs";
+import { MODEL, USER, signedInPage, storeDelivery, storedRegistration } from "./support/session_page.mjs";
 import { FakeSealer } from "./support/worker_fakes.mjs";
 
 const A = "11111111-2222-4333-8444-555555555555";
@@ -50,9 +50,7 @@ async function activated() {
   return storedRegistration().activeSession;
 }
 
-function deliveryPending(sessionId) {
-  globalThis.localStorage.setItem(`${page.registrationKey}:customer-delivery:${sessionId}`, "sealed");
-}
+const deliveryPending = (sessionId) => storeDelivery(sessionId, "customer-delivery", "sealed");
 
 test("the shutdown decision: every row, tried from the top", () => {
   const active = (id, kind = "openai_api") => ({ executionSessionId: id, connectorKind: kind, requestedModelIdentifier: MODEL, sessionOpenKey: "k" });
@@ -108,6 +106,15 @@ test("an open session is revoked after its workers stop and the runtime closes; 
   await page.workersDone;
 });
 
+test("records that cannot be read: the shutdown refuses after stopping the workers, and the session stays", async () => {
+  const session = await activated();
+  page.recordStorage.read = async () => { throw new Error("UnknownError"); };
+  await assert.rejects(shutdownExecutionSession({ invoke }), { code: "connector_delivery_store_unavailable" });
+  assert.equal(page.workerAbort, null, "the workers stopped");
+  assert.deepEqual(await records("session_revoke"), []);
+  assert.equal(storedRegistration().activeSession.executionSessionId, session.executionSessionId);
+});
+
 test("an unanswered open is resolved with its stored key; a 410 drops it without a revoke; a legacy key refuses", async () => {
   const cases = [
     ["answered", null, 1],
@@ -136,7 +143,7 @@ test("an unanswered open is resolved with its stored key; a 410 drops it without
 
 test("the close request: a pending delivery is shown and the app still closes; two requests run one shutdown; a failed close retries", async () => {
   const session = await activated();
-  deliveryPending(session.executionSessionId);
+  await deliveryPending(session.executionSessionId);
   let handler;
   let closeFailures = ["connector_codex_cleanup_unconfirmed"];
   const closes = [];

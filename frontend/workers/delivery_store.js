@@ -1,7 +1,9 @@
-// Sealed write-ahead records of claimed turns in local storage: one per
-// execution session and task kind. Every change starts from the stored text,
-// checks that the caller's record is the stored one, seals the new value,
-// checks that nobody wrote meanwhile, writes and reads back.
+// Sealed write-ahead records of claimed turns: one per execution session and
+// task kind, in the page's record storage (IndexedDB: a sealed record of the
+// largest claim does not fit in local storage). Every change starts from the
+// stored text, checks that the caller's record is the stored one, seals the
+// new value, writes only if nobody wrote meanwhile, and reads back. Each
+// write has committed before the operation resolves.
 import { conformsToContract } from "../contract/contract.js";
 import { canonicalJson } from "../proofs/encoding.js";
 import { ConnectorError } from "./connector_error.js";
@@ -27,6 +29,27 @@ export function deliveryStorageKey(registrationKey, requestKind, executionSessio
   return `${registrationKey}:${part}:${executionSessionId}`;
 }
 
+// A key of deliveryStorageKey's form (the records an earlier version kept in
+// local storage are moved by it).
+const DELIVERY_KEY_FORM = /^velmo-device-registration-v2:.+:(?:customer|advisor)-delivery:[^:]+$/;
+export const isDeliveryStorageKey = (key) => typeof key === "string" && DELIVERY_KEY_FORM.test(key);
+
+async function readStored(storage, key) {
+  let text;
+  try {
+    text = await storage.read(key);
+  } catch {
+    throw new ConnectorError("connector_delivery_store_unavailable");
+  }
+  return text === undefined ? null : text;
+}
+
+// Whether a record is stored under the key, without opening it.
+export async function deliveryRecordStored(storage, key) {
+  if (!storage) throw new ConnectorError("connector_delivery_store_unavailable");
+  return (await readStored(storage, key)) !== null;
+}
+
 // The native sealing of records; failures are the bare native codes.
 export class DeliverySealer {
   #invoke;
@@ -45,7 +68,9 @@ export class DeliverySealer {
 }
 
 export class DeliveryStore {
-  // clock: now() in milliseconds (tests pass a virtual one).
+  // storage: the record storage (read, and the conditional write and remove
+  // of page/record_storage.js); clock: now() in milliseconds (tests pass a
+  // virtual one).
   constructor(storage, key, identity, cipher, requestKind = "responses_turn", { clock = realClock } = {}) {
     this.storage = storage;
     this.key = key;
@@ -82,8 +107,7 @@ export class DeliveryStore {
   }
 
   #read() {
-    const text = this.storage.getItem(this.key);
-    return text === undefined ? null : text;
+    return readStored(this.storage, this.key);
   }
 
   async #openText(text) {
@@ -93,7 +117,7 @@ export class DeliveryStore {
   }
 
   async load() {
-    return this.#openText(this.#read());
+    return this.#openText(await this.#read());
   }
 
   async #seal(value) {
@@ -102,17 +126,24 @@ export class DeliveryStore {
     return sealed;
   }
 
-  #writeAndReadBack(sealed) {
+  // Writes (or removes, for null) when the stored text is still `expected`;
+  // false when another writer changed it and nothing was written.
+  async #change(sealed, expected) {
     try {
-      this.storage.setItem(this.key, sealed);
+      return sealed === null
+        ? await this.storage.remove(this.key, expected)
+        : await this.storage.write(this.key, sealed, expected);
     } catch {
       throw new ConnectorError("connector_delivery_write_failed");
     }
-    if (this.#read() !== sealed) throw new ConnectorError("connector_delivery_write_failed");
+  }
+
+  async #readBack(sealed) {
+    if (await this.#read() !== sealed) throw new ConnectorError("connector_delivery_write_failed");
   }
 
   async save(claim) {
-    if (this.#read() !== null) throw new ConnectorError("connector_delivery_pending");
+    if (await this.#read() !== null) throw new ConnectorError("connector_delivery_pending");
     const record = this.validate({
       version: 1,
       identity: this.identity,
@@ -124,14 +155,15 @@ export class DeliveryStore {
       failureKey: `fail-${crypto.randomUUID()}`,
     });
     const sealed = await this.#seal(record);
-    if (this.#read() !== null) throw new ConnectorError("connector_delivery_pending");
-    this.#writeAndReadBack(sealed);
+    // A value written while sealing stays, and this claim is pending behind it.
+    if (!(await this.#change(sealed, null))) throw new ConnectorError("connector_delivery_pending");
+    await this.#readBack(sealed);
     return record;
   }
 
   // The stored text and its record, which must be the caller's.
   async #current(record) {
-    const before = this.#read();
+    const before = await this.#read();
     const current = await this.#openText(before);
     if (current === null || canonicalJson(current) !== canonicalJson(record)) throw invalid();
     return { before, current };
@@ -139,8 +171,8 @@ export class DeliveryStore {
 
   async #replace(before, next) {
     const sealed = await this.#seal(next);
-    if (this.#read() !== before) throw invalid();
-    this.#writeAndReadBack(sealed);
+    if (!(await this.#change(sealed, before))) throw invalid();
+    await this.#readBack(sealed);
     return next;
   }
 
@@ -163,8 +195,7 @@ export class DeliveryStore {
 
   async clear(record) {
     const { before } = await this.#current(record);
-    if (this.#read() !== before) throw invalid();
-    this.storage.removeItem(this.key);
-    if (this.#read() !== null) throw new ConnectorError("connector_delivery_write_failed");
+    if (!(await this.#change(null, before))) throw invalid();
+    await this.#readBack(null);
   }
 }

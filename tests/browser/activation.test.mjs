@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { endSession, signInNewAccount, startSession, until } from "./session_setup.mjs";
+import { endSession, putRecord, registrationKey, signInNewAccount, startSession, until } from "./session_setup.mjs";
 
 let pageServer;
 let service;
@@ -78,10 +78,7 @@ test("an OpenAI key activates: keyring, preflight, capability check, stored open
 
   // The window's close request while a delivery of the session is unfinished:
   // the refusal is shown, the session stays, and the program still ends with 0.
-  await page.evaluate((id) => {
-    const key = Object.keys(localStorage).find((k) => k.startsWith("velmo-device-registration") && !k.includes(":customer-delivery:"));
-    localStorage.setItem(`${key}:customer-delivery:${id}`, "unfinished");
-  }, sessions[0].execution_session_id);
+  await putRecord(page, `${await registrationKey(page)}:customer-delivery:${sessions[0].execution_session_id}`, "unfinished");
   relay.requestClose();
   relay.requestClose();
   await until(async () => relay.exitRequests.length > 0, "the exit request");

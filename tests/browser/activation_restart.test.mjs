@@ -7,7 +7,9 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { connect, endSession, restart as restartPage, signInNewAccount, startSession, until } from "./session_setup.mjs";
+import {
+  connect, endSession, restart as restartPage, signInNewAccount, startSession, storedRecords, until,
+} from "./session_setup.mjs";
 
 let pageServer;
 let service;
@@ -79,7 +81,7 @@ test("a delivery left unconfirmed: after a restart the connect flow restores it 
   const { task_id: taskId } = await service.call("POST", "/turns/offer", {
     kind: "responses_turn", fixture: "customer-research-owner", execution_session_id: session.execution_session_id,
   });
-  const deliveryKey = () => page.evaluate(() => Object.keys(localStorage).some((k) => k.includes(":customer-delivery:")));
+  const deliveryKey = async () => (await storedRecords(page)).some((r) => r.key.includes(":customer-delivery:"));
   await until(async () => (await service.records()).some((r) => r.endpoint === "responses_turn_complete") && await deliveryKey(),
     "the completion tried with the delivery stored");
   assert.equal(await providerCalls(), callsBefore + 1);

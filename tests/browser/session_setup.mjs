@@ -122,3 +122,45 @@ export async function connect(page, apiKey, model = null) {
   await page.fill("#connector-form input[name=apiKey]", apiKey);
   await page.click("#connect-account-button");
 }
+
+// The page's record database (IndexedDB) as the page's own code sees it, read
+// and written in the page with the plain IndexedDB interface. The page makes
+// the database at start-up; before that these find nothing.
+const RECORDS_IN_PAGE = async ([action, key, text, repeat]) => {
+  if (!(await indexedDB.databases()).some((d) => d.name === "velmo-records")) {
+    if (action === "list") return [];
+    throw new Error("the page has not made its record database");
+  }
+  const request = (r) => new Promise((resolve, reject) => { r.onsuccess = () => resolve(r.result); r.onerror = () => reject(r.error); });
+  const db = await request(indexedDB.open("velmo-records"));
+  try {
+    const tx = db.transaction("records", action === "list" ? "readonly" : "readwrite");
+    const store = tx.objectStore("records");
+    const done = new Promise((resolve, reject) => { tx.oncomplete = resolve; tx.onabort = () => reject(tx.error); });
+    let result = null;
+    if (action === "list") {
+      const [keys, values] = await Promise.all([request(store.getAllKeys()), request(store.getAll())]);
+      result = keys.map((k, i) => ({ key: k, length: values[i].length, start: values[i].slice(0, 16) }));
+    } else if (action === "put") {
+      store.put(repeat === null ? text : text.repeat(repeat), key);
+    } else {
+      store.delete(key);
+    }
+    await done;
+    return result;
+  } finally {
+    db.close();
+  }
+};
+
+// [{key, length, start}] of every record the page's database holds.
+export const storedRecords = (page) => page.evaluate(RECORDS_IN_PAGE, ["list", null, null, null]);
+
+// Puts a text (or `text` repeated `repeat` times, made in the page) under a key.
+export const putRecord = (page, key, text, repeat = null) => page.evaluate(RECORDS_IN_PAGE, ["put", key, text, repeat]);
+
+export const deleteRecord = (page, key) => page.evaluate(RECORDS_IN_PAGE, ["delete", key, null, null]);
+
+// The page's device registration key (the prefix of its per-session records).
+export const registrationKey = (page) => page.evaluate(() => Object.keys(localStorage)
+  .find((k) => /^velmo-device-registration-v2:/.test(k) && !/:(customer|advisor)-delivery:|:question-assessment:/.test(k)));

@@ -7,16 +7,18 @@ import { randomUUID } from "node:crypto";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
+import { IDBFactory } from "fake-indexeddb";
 
 import { ServiceApiClient } from "../../api/service_api_client.js";
 import { DeviceBridge } from "../../device/device_bridge.js";
+import { IndexedRecordStorage } from "../../page/record_storage.js";
 import { sha256Hex } from "../../proofs/digest.js";
 import { DeliverySealer, DeliveryStore, deliveryIdentity, deliveryStorageKey } from "../../workers/delivery_store.js";
 import { realClock } from "../../workers/timing.js";
 import { TurnRuntimeBridge } from "../../workers/turn_binding.js";
 import { ServiceProcess } from "../../../tests/peers/service/client.mjs";
 import { VelmoIpc } from "../../../tests/peers/velmo_ipc.mjs";
-import { MemoryStorage } from "../support/worker_fakes.mjs";
+import { indexedRecords } from "../support/worker_fakes.mjs";
 
 const PEERS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "tests", "peers");
 export const MODEL = "gpt-6.1-sol";
@@ -151,8 +153,13 @@ export async function setUpSession(tool, service, { connectorKind = "openai_api"
     idempotencyKey: `session-open-${randomUUID()}` });
   await run.invoke("credential_set", { name: "openai-api-key", value: API_KEY });
   await run.close();
-  return { user, token, scope, device, session, connectorKind, storage: new MemoryStorage() };
+  // The page's delivery records in IndexedDB (fake-indexeddb), kept across
+  // the runs of a test as the web view keeps them across restarts.
+  return { user, token, scope, device, session, connectorKind, records: new IDBFactory() };
 }
+
+// How many delivery records the page's storage holds.
+export const storedRecordCount = async (setup) => (await indexedRecords(setup.records)).size;
 
 // The worker context of one native run over the session (fetch timed into
 // `serviceMs` when given).
@@ -173,7 +180,9 @@ export function workerContext(setup, service, run, { clock = realClock, signal, 
     executionSessionId: setup.session.execution_session_id, signingKeyId: setup.device.signing_key_id, connectorKind: setup.connectorKind });
   const sealer = new DeliverySealer(run.invoke);
   const registration = `velmo-device-registration-v2:${service.origin}:test:${setup.user}`;
-  const store = (kind) => new DeliveryStore(setup.storage, deliveryStorageKey(registration, kind, setup.session.execution_session_id),
+  // Each run is a page load: its own connection to the same database.
+  const storage = new IndexedRecordStorage(setup.records);
+  const store = (kind) => new DeliveryStore(storage, deliveryStorageKey(registration, kind, setup.session.execution_session_id),
     identity, sealer, kind, { clock });
   return {
     api,

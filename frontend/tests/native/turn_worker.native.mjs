@@ -14,7 +14,7 @@ import { startWorkers } from "../../workers/reactions.js";
 import { page, resetAllPageStateForTests } from "../../page/state.js";
 import { fakeDocument } from "../support/fake_dom.mjs";
 import {
-  DroppableClock, FakeProvider, NativeRun, ServiceProcess, offerTurn, setUpSession, workerContext,
+  DroppableClock, FakeProvider, NativeRun, ServiceProcess, offerTurn, setUpSession, storedRecordCount, workerContext,
 } from "./native_support.mjs";
 
 const TOOL = process.env.VELMO_IPC;
@@ -103,7 +103,7 @@ test("a customer turn and an advisor turn go the whole road once each", async ()
   assert.deepEqual(endpoints, ["responses_turn_provider_started", "question_advisor_provider_started"]);
   const completions = (await service.records()).filter((r) => r.endpoint?.endsWith("_complete")).map((r) => [r.endpoint, r.status]);
   assert.deepEqual(completions, [["responses_turn_complete", 200], ["question_advisor_complete", 200], ["responses_turn_complete", 401]]);
-  assert.equal(setup.storage.map.size, 0, "records removed");
+  assert.equal(await storedRecordCount(setup), 0, "records removed");
   const check = new NativeRun(TOOL);
   assert.deepEqual(await check.invoke("customer_turn_retirement", { kind: "openai_api", turn: customer.turn }),
     { response_checksum_sha256: (await task(customer.task_id)).response_checksum });
@@ -225,7 +225,7 @@ test("restarts at each step: velmo-ipc killed and the worker dropped, then recov
     if (row.state === "accepted") assert.equal(state.results.length, 1, row.name);
     assert.equal((await provider.requestsFor(key)).length, row.providerRequests, `${row.name}: provider requests`);
     if (row.journal) assert.equal(await journalState(offered.turn), row.journal, row.name);
-    assert.equal(setup.storage.map.size, 0, `${row.name}: record removed`);
+    assert.equal(await storedRecordCount(setup), 0, `${row.name}: record removed`);
   }
 });
 
@@ -284,5 +284,5 @@ test("the worker and two channel turns against two permits: the third is refused
     await assert.rejects(recoverCustomerDelivery(context), { code: "connector_delivery_closed" });
   }
   await again.close();
-  assert.equal(setup.storage.map.size, 0);
+  assert.equal(await storedRecordCount(setup), 0);
 });

@@ -3,10 +3,12 @@
 // answered in process (device proofs signed with Node's Ed25519) and every
 // native call recorded.
 import { generateKeyPairSync, sign } from "node:crypto";
+import { IDBFactory } from "fake-indexeddb";
 
 import { ServiceApiClient } from "../../api/service_api_client.js";
 import { page, resetAllPageStateForTests } from "../../page/state.js";
 import { DeviceBridge } from "../../device/device_bridge.js";
+import { IndexedRecordStorage } from "../../page/record_storage.js";
 import { fakeDocument } from "./fake_dom.mjs";
 import { MemoryStorage } from "./worker_fakes.mjs";
 
@@ -26,6 +28,8 @@ export async function signedInPage(service, answers = {}) {
   globalThis.document = fakeDocument();
   globalThis.document.getElementById("journey-steps").children = [];
   globalThis.localStorage = new MemoryStorage();
+  // The delivery records' storage as start-up makes it, over a fresh database.
+  page.recordStorage = new IndexedRecordStorage(new IDBFactory());
   const native = [];
   let counter = 0;
   const defaults = {
@@ -53,3 +57,13 @@ export async function signedInPage(service, answers = {}) {
 }
 
 export const storedRegistration = () => JSON.parse(globalThis.localStorage.getItem(page.registrationKey));
+
+// Leaves a (sealed) delivery record text of a session and kind part
+// ("customer-delivery" or "advisor-delivery") in the page's record storage;
+// null removes it.
+export async function storeDelivery(sessionId, part, text) {
+  const key = `${page.registrationKey}:${part}:${sessionId}`;
+  const before = await page.recordStorage.read(key);
+  const done = text === null ? await page.recordStorage.remove(key, before) : await page.recordStorage.write(key, text, before);
+  if (!done) throw new Error("record not stored");
+}

@@ -1,9 +1,11 @@
-// Fakes around the workers: local storage, an identity-bound sealer, a turn
-// journal with the native commands' outcomes, envelopes by ciphertext, and a
-// service whose every operation is recorded and can be given failures.
+// Fakes around the workers: local storage, the delivery records' storage,
+// an identity-bound sealer, a turn journal with the native commands'
+// outcomes, envelopes by ciphertext, and a service whose every operation is
+// recorded and can be given failures.
 import { readFileSync } from "node:fs";
 import { typedChecksum } from "../../proofs/digest.js";
 import { ServiceHttpError } from "../../api/errors.js";
+import { RECORD_DATABASE, RECORD_STORE } from "../../page/record_storage.js";
 
 const FIXTURES = new URL("../../../tests/customer_turn/fixtures/", import.meta.url);
 
@@ -14,6 +16,40 @@ export class MemoryStorage {
   getItem(key) { return this.map.has(key) ? this.map.get(key) : null; }
   setItem(key, value) { this.map.set(key, String(value)); }
   removeItem(key) { this.map.delete(key); }
+}
+
+// The delivery records' storage in memory: the conditional write and
+// removal of page/record_storage.js, answered at once; `map` holds the texts.
+export class MemoryRecordStorage {
+  constructor() { this.map = new Map(); }
+  async read(key) { return this.map.get(key) ?? null; }
+  async write(key, text, expected) {
+    if ((this.map.get(key) ?? null) !== expected) return false;
+    this.map.set(key, text);
+    return true;
+  }
+  async remove(key, expected) {
+    if ((this.map.get(key) ?? null) !== expected) return false;
+    this.map.delete(key);
+    return true;
+  }
+}
+
+// What an IndexedDB factory holds in the records' database, read with the
+// plain IndexedDB interface: a Map of key to text (empty when the database
+// was never made).
+export async function indexedRecords(factory) {
+  if (!(await factory.databases()).some((d) => d.name === RECORD_DATABASE)) return new Map();
+  const request = (r) => new Promise((resolve, reject) => { r.onsuccess = () => resolve(r.result); r.onerror = () => reject(r.error); });
+  const db = await request(factory.open(RECORD_DATABASE));
+  try {
+    if (!db.objectStoreNames.contains(RECORD_STORE)) return new Map();
+    const store = db.transaction(RECORD_STORE, "readonly").objectStore(RECORD_STORE);
+    const [keys, values] = await Promise.all([request(store.getAllKeys()), request(store.getAll())]);
+    return new Map(keys.map((key, i) => [key, values[i]]));
+  } finally {
+    db.close();
+  }
 }
 
 // Sealed texts open only under the identity they were sealed with.

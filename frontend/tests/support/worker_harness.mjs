@@ -1,15 +1,15 @@
 // A WorkerContext over the fakes: both delivery stores on one memory
-// storage, envelopes opened by ciphertext, a recorded event list and a
+// record storage, envelopes opened by ciphertext, a recorded event list and a
 // virtual clock.
 import { DeliveryStore, deliveryIdentity, deliveryStorageKey } from "../../workers/delivery_store.js";
-import { FakeJournal, FakeSealer, FakeService, MemoryStorage, SIGNING_KEY_ID } from "./worker_fakes.mjs";
+import { FakeJournal, FakeSealer, FakeService, MemoryRecordStorage, SIGNING_KEY_ID } from "./worker_fakes.mjs";
 import { VirtualClock } from "./virtual_clock.mjs";
 
 export const USER_ID = "0e6d7c8b-9a0f-4e1d-8c2b-3a4f5e6d7c8b";
 export const DEVICE_ID = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
 export const SESSION_ID = "11111111-2222-4333-8444-555555555555";
 
-export function harness({ connectorKind = "openai_api", storage = new MemoryStorage(), journal = new FakeJournal(),
+export function harness({ connectorKind = "openai_api", storage = new MemoryRecordStorage(), journal = new FakeJournal(),
   service = new FakeService(), clock = new VirtualClock(), envelopes = new Map() } = {}) {
   const controller = new AbortController();
   const identity = deliveryIdentity({ userId: USER_ID, deviceId: DEVICE_ID, executionSessionId: SESSION_ID, signingKeyId: SIGNING_KEY_ID,
