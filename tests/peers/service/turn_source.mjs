@@ -50,6 +50,17 @@ export function turnForSession(fixture, session, changes = {}, edit = null) {
   return turn;
 }
 
+// Pads the output of the turn's first tool-call result so that the turn's
+// JSON text is exactly `bytes` UTF-8 bytes (a turn as large as a test needs).
+export function padTurn(turn, bytes) {
+  const item = turn.body.input.find((entry) => entry.type === "function_call_output");
+  if (!item) throw new Error("the turn has no tool-call result to pad");
+  const missing = bytes - Buffer.byteLength(JSON.stringify(turn));
+  if (missing < 0) throw new Error("the turn is already larger");
+  item.output += "a".repeat(missing);
+  return turn;
+}
+
 export function sealEnvelope(text, encryptionPublicKeyB64) {
   const devicePublic = Buffer.from(encryptionPublicKeyB64, "base64");
   const ephemeral = generateKeyPairSync("x25519");

@@ -6,7 +6,7 @@
 // checksums, and the binding to the claim.
 import { fail, newId } from "../common.mjs";
 import { signatureHolds, typedChecksum } from "../result_check.mjs";
-import { sealEnvelope, turnForSession } from "../turn_source.mjs";
+import { padTurn, sealEnvelope, turnForSession } from "../turn_source.mjs";
 import { isObject, isUuid, proveWith, requireBody } from "./proved.mjs";
 import { openSession } from "./sessions.mjs";
 
@@ -159,7 +159,7 @@ export const routes = TASK_KINDS.flatMap(({ kind, base, purposes }) => [
 
 export const controls = [
   {
-    // {kind, fixture, execution_session_id, changes?, expires_in_ms?, claim_changes?} -> {task_id, turn, claim}
+    // {kind, fixture, execution_session_id, changes?, expires_in_ms?, claim_changes?, pad_to_bytes?} -> {task_id, turn, claim}
     method: "POST",
     path: "/turns/offer",
     handle: ({ state, json }) => {
@@ -167,6 +167,7 @@ export const controls = [
       if (!session) return { status: 404, body: { error: "no such session" } };
       const task = offerTurn(state, session, {
         kind: json.kind, fixture: json.fixture, changes: json.changes, expiresInMs: json.expires_in_ms, claimChanges: json.claim_changes,
+        padToBytes: json.pad_to_bytes,
       });
       return { body: { task_id: task.task_id, turn: task.turn, claim: task.claim } };
     },
@@ -204,9 +205,11 @@ export const controls = [
 
 // Queues a turn of a fixture for an open session, as the service does when
 // work for the device arises (the control listener, a question check).
-export function offerTurn(state, session, { kind, fixture, changes = {}, edit = null, expiresInMs = 900_000, claimChanges = {} }) {
+export function offerTurn(state, session, { kind, fixture, changes = {}, edit = null, expiresInMs = 900_000, claimChanges = {},
+  padToBytes = null }) {
   const device = state.devices.get(session.device_id);
   const turn = turnForSession(fixture, session, changes ?? {}, edit);
+  if (padToBytes !== null && padToBytes !== undefined) padTurn(turn, padToBytes);
   const text = JSON.stringify(turn);
   const taskId = newId();
   const taskKind = kind === "question_advisor" ? "question_advisor" : "responses_turn";
