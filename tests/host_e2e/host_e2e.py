@@ -4,7 +4,7 @@
     host_e2e.py CASE --velmo BIN --probe BIN --dist DIR --artifacts DIR
 
 CASE is one of: window, close-unlistened, close-listened, close-hooked,
-close-hooked-early, no-display, exit-requests, bridge, policy, navigation, link, storage. The shipped program is run unchanged; the cases that look
+close-hooked-early, no-display, exit-requests, bridge, policy, navigation, link, storage, records. The shipped program is run unchanged; the cases that look
 inside the page use the probe build of the host, which injects probe.js."""
 
 import argparse
@@ -349,6 +349,21 @@ def case_storage(case):
     case.expect(wait_exit(reader, 15) == 0, "second run exit code")
 
 
+def case_records(case):
+    # The page keeps its delivery records in IndexedDB: the longest record text
+    # it stores is refused by local storage, stored there, and there after a
+    # restart.
+    writer = case.probe("records-write", "records-write")
+    stored = read_reports(writer, "record-stored")["record-stored"]["detail"]
+    case.expect(stored["length"] == 12_000_000, f"stored {stored}")
+    case.expect(stored["localStorageRefusal"] == "QuotaExceededError", f"local storage took it: {stored}")
+    case.expect(wait_exit(writer, 15) == 0, "first run exit code")
+    reader = case.probe("records-read", "records-read")
+    read = read_reports(reader, "record-read")["record-read"]["detail"]
+    case.expect(read == {"length": stored["length"], "sha256": stored["sha256"]}, f"after a restart the page read {read}")
+    case.expect(wait_exit(reader, 15) == 0, "second run exit code")
+
+
 CASES = {
     "window": case_window,
     "close-unlistened": case_close_unlistened,
@@ -362,6 +377,7 @@ CASES = {
     "navigation": case_navigation,
     "link": case_link,
     "storage": case_storage,
+    "records": case_records,
 }
 
 

@@ -236,6 +236,61 @@
       return;
     }
 
+    // The longest record text the page stores (12,000,000 characters, the
+    // limit of a sealed delivery record), in the page origin's IndexedDB,
+    // where the page keeps its records: local storage refuses a text that long.
+    const RECORD_KEY = "velmo-host-e2e:customer-delivery:record";
+    const recordsDatabase = async () => {
+      // The page's own start-up makes the database.
+      for (let i = 0; i < 500 && !(await indexedDB.databases()).some((d) => d.name === "velmo-records"); ++i) await sleep(20);
+      const request = indexedDB.open("velmo-records");
+      return new Promise((resolve, reject) => { request.onsuccess = () => resolve(request.result); request.onerror = () => reject(request.error); });
+    };
+    const inRecords = async (mode, body) => {
+      const db = await recordsDatabase();
+      try {
+        const tx = db.transaction("records", mode);
+        const value = await body(tx.objectStore("records"));
+        await new Promise((resolve, reject) => { tx.oncomplete = resolve; tx.onabort = () => reject(tx.error); });
+        return value;
+      } finally {
+        db.close();
+      }
+    };
+    const textDigest = async (text) => btoa(String.fromCharCode(...new Uint8Array(
+      await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text)))));
+
+    if (PROBE_MODE === "records-write") {
+      // Base64 text, as a sealed record is, not one repeated letter.
+      const block = btoa(String.fromCharCode(...crypto.getRandomValues(new Uint8Array(49152))));
+      const text = block.repeat(Math.ceil(12000000 / block.length)).slice(0, 12000000);
+      let localStorageRefusal = null;
+      try {
+        localStorage.setItem(RECORD_KEY, text);
+      } catch (error) {
+        localStorageRefusal = error.name;
+      }
+      localStorage.removeItem(RECORD_KEY);
+      await inRecords("readwrite", (store) => { store.put(text, RECORD_KEY); });
+      await report("record-stored", { length: text.length, sha256: await textDigest(text), localStorageRefusal });
+      await done(0);
+      return;
+    }
+
+    if (PROBE_MODE === "records-read") {
+      const text = await inRecords("readwrite", (store) => new Promise((resolve, reject) => {
+        const request = store.get(RECORD_KEY);
+        request.onsuccess = () => {
+          store.delete(RECORD_KEY);
+          resolve(request.result ?? null);
+        };
+        request.onerror = () => reject(request.error);
+      }));
+      await report("record-read", text === null ? { length: null } : { length: text.length, sha256: await textDigest(text) });
+      await done(0);
+      return;
+    }
+
     if (PROBE_MODE === "codex-close") {
       // The close handler a page with a Codex session has: the program shuts
       // the runtime down and ends itself, or reports why it cannot.
