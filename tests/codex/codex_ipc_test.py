@@ -88,6 +88,26 @@ class CodexAuthStatusTest(unittest.TestCase):
                                             "XDG_RUNTIME_DIR=/run/user/x", "LANG=C.UTF-8"])
             self.assertEqual(start["cwd"], os.getcwd())
 
+    def test_the_sidecar_gets_its_three_standard_streams_and_no_other_descriptor(self):
+        # The tool holds a descriptor without close-on-exec, as code of the
+        # program that forgot the flag would; it must not reach the sidecar.
+        leaked = os.open("/dev/null", os.O_RDONLY)
+        try:
+            for command, mode, output in (("codex_auth_status", "status", "/dev/null"),
+                                          ("codex_logout", "logout", "pipe:")):
+                with self.subTest(mode), SidecarFolder(DOUBLE, IPC) as folder:
+                    folder.scenario({mode: {"read_stdin": False, "exit_code": 0}})
+                    done = subprocess.run([folder.program], input=(command + "\n").encode(), capture_output=True,
+                                          timeout=60, pass_fds=(leaked,))
+                    self.assertIn(b'"ok":true', done.stdout)
+                    descriptors = folder.records("start")[0]["descriptors"]
+                    self.assertEqual(sorted(descriptors), ["0", "1", "2"], descriptors)
+                    self.assertEqual(descriptors["0"], "/dev/null")
+                    self.assertTrue(descriptors["1"].startswith(output), descriptors)
+                    self.assertEqual(descriptors["2"], "/dev/null")
+        finally:
+            os.close(leaked)
+
 
 if __name__ == "__main__":
     unittest.main()

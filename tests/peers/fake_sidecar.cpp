@@ -7,6 +7,9 @@
 //   <folder>/velmo-codex-sidecar.scenario.json   what to do, by mode word
 //   <folder>/velmo-codex-sidecar.record.jsonl    what it saw (one line per fact)
 //
+// Its "start" record holds its arguments, environment, folder, process group
+// and the descriptors it found open ({"<fd>": "<what it refers to>"}).
+//
 // Scenario: {"<mode word>" | "*": behaviour}. One-shot behaviour members, in
 // the order they act: "read_stdin" (default true: read standard input to its
 // end and record it), "grandchild_ms" (fork a grandchild that keeps standard
@@ -31,6 +34,7 @@
 // "exit_code", "signal"} (default: exit 0 at once), recording "eof" when the
 // input ends and "ending" right before it exits.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -222,6 +226,24 @@ void answer(const json& reply, long long id) {
 
 }  // namespace
 
+// The descriptors open at start, each with what it refers to: the desktop
+// must hand over its three standard streams and nothing else.
+json open_descriptors() {
+    json descriptors = json::object();
+    DIR* listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr) return descriptors;
+    const int own = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || name == std::to_string(own)) continue;
+        char target[4096] = {};
+        const ssize_t length = ::readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target - 1);
+        descriptors[name] = length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+    }
+    ::closedir(listing);
+    return descriptors;
+}
+
 int main(int argc, char** argv, char** envp) {
     g_folder = std::filesystem::path(argv[0]).parent_path();
     json args = json::array();
@@ -230,7 +252,12 @@ int main(int argc, char** argv, char** envp) {
     for (char** e = envp; *e != nullptr; ++e) environment.push_back(*e);
     char cwd[4096] = {};
     if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
-    record({{"event", "start"}, {"argv", args}, {"env", environment}, {"cwd", cwd}, {"pgid", ::getpgrp()}});
+    record({{"event", "start"},
+            {"argv", args},
+            {"env", environment},
+            {"cwd", cwd},
+            {"pgid", ::getpgrp()},
+            {"descriptors", open_descriptors()}});
 
     json scenario = json::object();
     std::ifstream in(g_folder / "velmo-codex-sidecar.scenario.json");
