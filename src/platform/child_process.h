@@ -13,17 +13,25 @@
 // SIGPIPE (once), so writing to a child that has ended is an error value.
 //
 // Dropping the owner kills the whole group with SIGKILL and collects the
-// child, so no process of the group and no zombie is left behind. The child is
-// collected only there: while the owner lives the child's id stays reserved
-// (at worst as a zombie), which makes the group kill safe even after the
-// child has exited. Observing the exit never collects it (waitid WNOWAIT).
-
+// child, so no process of the group and no zombie is left behind. The group
+// is only ever signalled while the child is uncollected: its id stays
+// reserved by it (at worst as a zombie), so the group kill cannot reach a
+// recycled id. Observing the exit never collects it (waitid WNOWAIT).
+//
+// A child that ended while its owner still holds it (a session's sidecar
+// whose input was closed, say) need not stay a zombie until the owner goes:
+// an exit collector, which may run on any thread, collects it as soon as it
+// has exited and nothing else is left in its group. The owner then sees the
+// exit code it kept, and the group, now empty, is never signalled again. A
+// child that left processes behind in its group stays uncollected, so the
+// owner can still end them with it.
 #include "common/unique_fd.h"
 
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +49,31 @@ struct ChildCommand {
     ChildStream standard_error = ChildStream::null;
 };
 
+namespace detail {
+struct ChildState;
+}
+
+// What an exit collector sees of the child when it looks.
+enum class ChildExit {
+    running,          // not exited yet
+    collected,        // collected now or before, by the collector or the owner
+    group_left_over,  // exited, but others of its group still run: not collected
+};
+
+// A handle on a child that only collects it; it keeps neither the child nor
+// its owner alive, and is safe to use after the owner is gone.
+class ChildExitCollector {
+public:
+    ChildExitCollector() = default;
+    explicit ChildExitCollector(std::shared_ptr<detail::ChildState> state) : state_(std::move(state)) {}
+    // Never waits. Collects the child when it has exited and is the last of
+    // its group.
+    ChildExit collect_if_ended() const noexcept;
+
+private:
+    std::shared_ptr<detail::ChildState> state_;
+};
+
 class ChildProcess {
 public:
     // Starts the command. The error is the errno of the failed step (the
@@ -56,8 +89,11 @@ public:
     pid_t pid() const noexcept { return pid_; }
     // A new pidfd of the child, readable once it has exited, for an
     // asynchronous exit wait (a file of its own, so the waiter may make it
-    // non-blocking without touching the owner's).
+    // non-blocking without touching the owner's; a copy of the owner's once
+    // the child is collected, when it is readable for good).
     UniqueFd open_exit_watch() const noexcept;
+    // The collector of this child, for a watch of its exit.
+    ChildExitCollector exit_collector() const noexcept { return ChildExitCollector(state_); }
 
     // The parent's ends of the pipes, taken once (empty when not piped or
     // already taken). Both are non-blocking and close-on-exec.
@@ -65,21 +101,23 @@ public:
     UniqueFd take_stdout() noexcept { return std::move(stdout_); }
 
     // The exit code when the child has exited, without collecting it and
-    // without waiting: 0-255 for a normal exit, 128 + N for signal N. Empty
-    // while it runs or when the query fails.
+    // without waiting (the kept code once a collector collected it): 0-255
+    // for a normal exit, 128 + N for signal N. Empty while it runs or when the
+    // query fails.
     std::optional<int> exit_code_if_exited() const noexcept;
 
     // Kills the whole process group now (the child and whatever it started).
-    // Errors are ignored: the group may be gone already.
+    // Errors are ignored: the group may be gone already. Nothing is sent once
+    // a collector collected the child, as its group was empty then.
     void kill_group() noexcept;
 
 private:
-    ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd in, UniqueFd out) noexcept
-        : pid_(pid), pidfd_(std::move(pidfd)), stdin_(std::move(in)), stdout_(std::move(out)) {}
+    ChildProcess(pid_t pid, std::shared_ptr<detail::ChildState> state, UniqueFd in, UniqueFd out) noexcept
+        : pid_(pid), state_(std::move(state)), stdin_(std::move(in)), stdout_(std::move(out)) {}
     void end() noexcept;
 
     pid_t pid_ = -1;
-    UniqueFd pidfd_;
+    std::shared_ptr<detail::ChildState> state_;  // shared with exit collectors
     UniqueFd stdin_;
     UniqueFd stdout_;
 };

@@ -2,6 +2,7 @@
 
 #include "sidecar_runtime/codex_runtime_state.h"
 #include "sidecar_runtime/sidecar_waits.h"
+#include "common/async_runtime.h"
 #include "common/json_reader.h"
 #include "common/utf8_check.h"
 
@@ -30,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 16'384;
 constexpr std::size_t kInitialBuffer = 65'536;
+constexpr auto kGroupLeftOverPause = std::chrono::milliseconds(250);
 
 struct Overrides {
     std::mutex mutex;
@@ -78,6 +80,46 @@ SidecarDuration one_shot_limit(SidecarVerb verb, const SidecarTimeLimits& limits
         case SidecarVerb::advisor_runtime: return limits.prepare;
     }
     return limits.status;
+}
+
+// Collects a started sidecar as soon as it has ended, whoever still holds
+// it: a session keeps its sidecar's handle after closing its input until the
+// runtime is shut down, and the ended sidecar must not stay a zombie all that
+// time. When it left others of its process group running, it is looked at
+// again shortly, as collecting it before they are gone would free the group's
+// id while the owner may still have to end them. Runs on the program's run
+// time, which lives as long as the process, so the watch can outlive the task
+// that started the sidecar.
+asio::awaitable<void> collect_when_ended(UniqueFd watch_parameter, platform::ChildExitCollector collector_parameter) {
+    // Owned by locals: g++ 12 does not reliably destroy by-value coroutine
+    // parameters.
+    UniqueFd watch_fd = std::move(watch_parameter);
+    const platform::ChildExitCollector collector = std::move(collector_parameter);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor watch(executor, watch_fd.release());
+    asio::steady_timer pause(executor);
+    for (;;) {
+        switch (collector.collect_if_ended()) {
+            case platform::ChildExit::collected:
+                co_return;
+            case platform::ChildExit::running: {
+                auto [error] = co_await watch.async_wait(asio::posix::descriptor_base::wait_read, as_tuple_awaitable);
+                if (error) co_return;  // the owner still collects it when it lets go
+                break;
+            }
+            case platform::ChildExit::group_left_over: {
+                pause.expires_after(kGroupLeftOverPause);
+                co_await pause.async_wait(as_tuple_awaitable);
+                break;
+            }
+        }
+    }
+}
+
+void watch_for_exit(const platform::ChildProcess& child) {
+    UniqueFd watch = child.open_exit_watch();
+    if (!watch) return;  // the owner collects it when it lets go
+    spawn_detached(collect_when_ended(std::move(watch), child.exit_collector()));
 }
 
 Clock::time_point deadline_after(SidecarDuration limit) {
@@ -174,6 +216,7 @@ Result<platform::ChildProcess> start_sidecar(SidecarVerb verb, const std::vector
     command.standard_error = ChildStream::null;
     auto child = platform::ChildProcess::start(command);
     if (!child) return fail(ErrorCode(std::string(mode.start_failure_code)));
+    watch_for_exit(*child);
     return std::move(*child);
 }
 

@@ -124,7 +124,8 @@ platform::ChildCommand build_sidecar_command(const std::filesystem::path& path);
 
 // Locates the sidecar, builds its command with the mode word (and any extra
 // words) and the mode's streams, and starts it. Failures: the lookup's code,
-// or the mode's start-failure code. Makes no pre-check.
+// or the mode's start-failure code. Makes no pre-check. The started sidecar
+// is collected as soon as it has ended, even while its handle is still held.
 Result<platform::ChildProcess> start_sidecar(SidecarVerb verb, const std::vector<std::string>& extra_words = {});
 
 // The captured output and exit code of a finished one-shot run. The exit

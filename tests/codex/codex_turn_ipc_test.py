@@ -8,7 +8,9 @@ Runs inside in_provider_namespace.sh (the turn journal needs a keyring).
 import copy
 import json
 import os
+import shutil
 import sys
+import time
 import unittest
 import uuid
 
@@ -238,6 +240,68 @@ class CodexTurns(SidecarDoubleCase, unittest.TestCase):
                 self.assertIsNone(self.call("prepare_customer_turn", later))
                 self.assertEqual(len(self.starts("customer-runtime")), 2)
                 self.assertEqual(len(self.folder.records("eof")), 1)
+
+    def test_a_sidecar_ending_after_a_failed_request_is_collected_at_once(self):
+        """The session stays in place, closed, until the runtime is shut down;
+        its sidecar, told by its closed input to end, must not linger as a
+        zombie meanwhile. The tool keeps running throughout."""
+        diagnostics = os.path.join(os.environ.get("XDG_CONFIG_HOME", ""), "VELMO", "codex-diagnostics-v1")
+
+        def no_id(tool, turn):
+            self.assertIsNone(self.call("prepare_customer_turn", turn))
+            return self.call("invoke_customer_turn", turn)
+
+        def time_out(tool, turn):
+            return self.call("prepare_customer_turn", turn)
+
+        def folder_removed(tool, turn):
+            self.assertIsNone(self.call("prepare_customer_turn", turn))
+            pending = tool.send("invoke_customer_turn", dict(kind=KIND, turn=turn))
+            for _ in range(500):
+                if len(self.folder.records("request")) == 2:
+                    break
+                time.sleep(0.01)
+            shutil.rmtree(diagnostics)
+            answer = tool.wait(pending)
+            return answer["value"] if answer["ok"] else ("error", answer["error"])
+
+        cases = [
+            ("reply without an id", {"replies": [{}, {"raw": '{"result":null}\n'}]}, {}, no_id,
+             "connector_codex_control_invalid"),
+            ("control time-out", {"replies": [{"delay_ms": 800}]}, {"prepare": 300}, time_out,
+             "connector_codex_control_timeout"),
+            ("diagnostics folder removed during an exchange",
+             {"replies": [{}, {"delay_ms": 800, "result": provider_reply()}]}, {}, folder_removed,
+             "connector_codex_diagnostics_unavailable"),
+        ]
+        for name, runtime, limits, act, code in cases:
+            with self.subTest(name):
+                if self.tool:
+                    self.tool.close()
+                    self.folder.assert_nothing_left()
+                    self.folder.__exit__(None, None, None)
+                    self.folder = SidecarFolder(DOUBLE, IPC)
+                self.folder.scenario(dict(HOME_READY, **{"customer-runtime": runtime}))
+                self.tool = Tool(self.folder.program, args=["--sidecar-limits-ms=" + json.dumps(limits)])
+                self.assertEqual(act(self.tool, customer_turn()), ("error", code))
+                answered = time.monotonic()
+                sidecars = [r["pid"] for r in self.starts("customer-runtime")]
+                self.assertEqual(len(sidecars), 1)
+                while time.monotonic() < answered + 2 and any(process_exists(p) for p in sidecars):
+                    time.sleep(0.02)
+                self.assertFalse([p for p in sidecars if process_exists(p)],
+                                 "the ended sidecar is still there (a zombie counts) 2 s after the answer")
+                self.assertEqual(len(self.folder.records("ending")), 1, "it ended on its own, not killed")
+
+
+def process_exists(pid):
+    """True while the process exists, a zombie included (a zombie still takes
+    a signal of 0)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
 
 
 if __name__ == "__main__":

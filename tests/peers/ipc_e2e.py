@@ -74,9 +74,9 @@ class Provider:
 class Tool:
     """One run of the command tool, driven a line at a time."""
 
-    def __init__(self, tool_path, env=None):
+    def __init__(self, tool_path, env=None, args=()):
         env = dict(os.environ, **PROXY_ENV, **(env or {}))
-        self.process = subprocess.Popen([tool_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        self.process = subprocess.Popen([tool_path, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self.answers = {}
         self.raw = {}
         self.next_id = 0
