@@ -10,10 +10,11 @@
 #include "common/url.h"
 #include "common/url_checks.h"
 
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/strand.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,11 +23,12 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
+#include <utility>
 
 namespace velmo::codex {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kCancelLine = "cancel\n";
@@ -60,6 +62,48 @@ asio::awaitable<ExitWait> wait_exit_within(platform::ChildProcess& child, Sideca
     co_return result;
 }
 
+// What the run's waits have brought in and the loop has not yet handled.
+// The completion handlers fill it and wake the loop; they and the loop all
+// run on the run's strand, and the handlers share ownership, so one that runs
+// after the loop has ended still finds it.
+struct LoginEvents {
+    LoginEvents(const asio::any_io_executor& strand, int output_fd) : output(strand, output_fd), wake(strand) {}
+
+    asio::posix::stream_descriptor output;
+    // The loop's single wait: it expires at the deadline, and every other
+    // event cancels it.
+    asio::steady_timer wake;
+    std::array<char, 4'096> buffer{};
+    bool read_pending = false;
+    std::optional<std::pair<asio::error_code, std::size_t>> read_done;
+    bool cancel_changed = false;
+};
+
+void start_read(const std::shared_ptr<LoginEvents>& events) {
+    events->read_pending = true;
+    events->output.async_read_some(asio::buffer(events->buffer), [events](asio::error_code error, std::size_t count) {
+        events->read_pending = false;
+        events->read_done.emplace(error, count);
+        events->wake.cancel();
+    });
+}
+
+// Stops the pending read and waits until its handler has run, so no read
+// touches the buffer once the loop is done.
+asio::awaitable<void> stop_reading(const std::shared_ptr<LoginEvents>& events) {
+    asio::error_code ignored;
+    events->output.cancel(ignored);
+    while (events->read_pending) {
+        events->wake.expires_at(Clock::time_point::max());
+        (void)co_await events->wake.async_wait(kTuple);
+    }
+}
+
+// How the loop ended before the exit wait.
+enum class LoopEnd { output_ended, deadline, failed };
+
+// Runs on a strand of its own (see codex_login): the handlers of the read and
+// of the cancel signal change the run's events there.
 asio::awaitable<Status> run_login(const std::shared_ptr<host::ProgressChannel>& channel,
                                   const std::shared_ptr<CancelSignalReceiver>& receiver) {
     auto started = start_sidecar(SidecarVerb::login);
@@ -71,80 +115,94 @@ asio::awaitable<Status> run_login(const std::shared_ptr<host::ProgressChannel>& 
     send_progress(channel, Json{{"started", true}});
 
     const SidecarTimeLimits limits = sidecar_time_limits();
-    auto executor = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor output(executor, output_fd.release());
-    // The cancel signal arrives on whatever thread raised it; the channel
-    // hands it to this task safely. One change is all the run listens for.
-    auto cancel_events = std::make_shared<CancelEvents>(executor, 1);
-    receiver->async_wait_changed([cancel_events](bool value) { hand_over_cancel_change(*cancel_events, value); });
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
+    auto events = std::make_shared<LoginEvents>(strand, output_fd.release());
+    // One change of the cancel signal is all the run listens for: a new
+    // value, or the sender gone.
+    receiver->async_wait_changed(asio::bind_executor(strand, [events](bool) {
+        events->cancel_changed = true;
+        events->wake.cancel();
+    }));
+    start_read(events);
 
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limits.login);
     bool cancel_sent = false;
     std::uint64_t total = 0;
     std::string pending;
-    std::array<char, 4'096> buffer{};
+    Status outcome;
+    LoopEnd end = LoopEnd::failed;
 
     for (;;) {
-        // Ready events are taken in this order: deadline, cancel, output.
-        bool deadline_fired = Clock::now() >= deadline;
-        bool cancel_requested = false;
-        std::size_t read = 0;
-        asio::error_code read_error;
-        if (!deadline_fired && !cancel_sent) {
-            cancel_requested = cancel_events->try_receive([](asio::error_code, bool) {});
+        if (!events->read_done && !(events->cancel_changed && !cancel_sent) && Clock::now() < deadline) {
+            events->wake.expires_at(deadline);
+            (void)co_await events->wake.async_wait(kTuple);
         }
-        if (!deadline_fired && !cancel_requested) {
-            asio::steady_timer timer(executor, deadline);
-            if (cancel_sent) {
-                auto raced = co_await (timer.async_wait(kTuple) || output.async_read_some(asio::buffer(buffer), kTuple));
-                if (raced.index() == 0) {
-                    deadline_fired = true;
-                } else {
-                    std::tie(read_error, read) = std::get<1>(raced);
-                }
-            } else {
-                auto raced = co_await (timer.async_wait(kTuple) || cancel_events->async_receive(kTuple) ||
-                                       output.async_read_some(asio::buffer(buffer), kTuple));
-                if (raced.index() == 0) {
-                    deadline_fired = true;
-                } else if (raced.index() == 1) {
-                    cancel_requested = true;
-                } else {
-                    std::tie(read_error, read) = std::get<2>(raced);
-                }
-            }
+        // Everything that has completed is handled, in this order: the
+        // deadline, the cancel, the output. Output that arrived with the
+        // cancel is read after the cancel line went out, never dropped.
+        if (Clock::now() >= deadline) {
+            end = LoopEnd::deadline;
+            break;
         }
-        if (deadline_fired) {
-            (void)write_cancel_line(input);
-            (void)co_await wait_exit_within(child, limits.login_exit);
-            co_return fail(error_connector_auth_timeout());
-        }
-        if (cancel_requested) {
+        if (events->cancel_changed && !cancel_sent) {
             cancel_sent = true;
-            if (!write_cancel_line(input)) co_return fail(error_connector_auth_failed());
+            if (!write_cancel_line(input)) {
+                outcome = fail(error_connector_auth_failed());
+                break;
+            }
             deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limits.login_exit);
-            continue;
         }
-        if (read_error == asio::error::eof || (!read_error && read == 0)) break;
-        if (read_error) co_return fail(error_connector_auth_failed());
-
+        if (!events->read_done) continue;
+        const auto [read_error, read] = *events->read_done;
+        events->read_done.reset();
+        if (read_error == asio::error::eof || (!read_error && read == 0)) {
+            end = LoopEnd::output_ended;
+            break;
+        }
+        if (read_error) {
+            outcome = fail(error_connector_auth_failed());
+            break;
+        }
         total += read;
-        if (total > kLoginOutputCap) co_return fail(error_connector_response_too_large());
-        pending.append(buffer.data(), read);
-        for (auto line_end = pending.find('\n'); line_end != std::string::npos; line_end = pending.find('\n')) {
+        if (total > kLoginOutputCap) {
+            outcome = fail(error_connector_response_too_large());
+            break;
+        }
+        pending.append(events->buffer.data(), read);
+        for (auto line_end = pending.find('\n'); outcome && line_end != std::string::npos;
+             line_end = pending.find('\n')) {
             const std::string line = pending.substr(0, line_end + 1);
             pending.erase(0, line_end + 1);
             const auto value = read_json(line);
-            if (!value) co_return fail(error_connector_auth_failed());
+            if (!value) {
+                outcome = fail(error_connector_auth_failed());
+                break;
+            }
             if (!value->is_object()) continue;
             const auto link = value->find("authorization_url");
             if (link == value->end() || !link->is_string()) continue;
             auto accepted = check_login_authorization_url(link->get_ref<const std::string&>());
-            if (!accepted) co_return fail(std::move(accepted).error());
+            if (!accepted) {
+                outcome = fail(std::move(accepted).error());
+                break;
+            }
             if (!cancel_sent) send_progress(channel, Json{{"authorization_url", *accepted}});
         }
+        if (!outcome) break;
+        start_read(events);
     }
+    // Nothing the loop started is left running: the cancel wait is dropped
+    // (a change that already woke it finds the events still there) and the
+    // read is stopped and finished.
+    receiver->disarm();
+    co_await stop_reading(events);
 
+    if (end == LoopEnd::failed) co_return outcome;
+    if (end == LoopEnd::deadline) {
+        (void)write_cancel_line(input);
+        (void)co_await wait_exit_within(child, limits.login_exit);
+        co_return fail(error_connector_auth_timeout());
+    }
     const ExitWait exited = co_await wait_exit_within(child, limits.login_exit);
     if (!exited.code) {
         co_return fail(exited.timed_out ? error_connector_auth_timeout() : error_connector_auth_failed());
@@ -177,7 +235,10 @@ asio::awaitable<Result<std::string>> codex_login(std::shared_ptr<host::ProgressC
     // Shared with the run so the armed wait outlives no receiver it refers to.
     auto receiver = std::make_shared<CancelSignalReceiver>(std::move(signal.receiver));
     if (!codex_login_cancel().fill(std::move(signal.sender))) co_return fail(error_connector_auth_failed());
-    Status run = co_await run_login(channel, receiver);
+    // The run's loop and the handlers of its waits share one strand, so they
+    // never run at the same time on the run time's workers.
+    const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+    Status run = co_await asio::co_spawn(strand, run_login(channel, receiver), asio::use_awaitable);
     // The holder is emptied while the run's receiver still exists, so a cancel
     // raised as the run ends finds a listener or nothing pending, never a
     // sign-in that stopped listening.

@@ -81,9 +81,11 @@ void CancelSignalReceiver::arm(std::function<void(bool)> deliver) {
     lock.unlock();
 }
 
-void hand_over_cancel_change(CancelEvents& events, bool value) {
-    // The channel only ends with the run, after which nobody awaits the change.
-    events.async_send(asio::error_code{}, value, [](asio::error_code) {});
+void CancelSignalReceiver::disarm() {
+    if (!state_) return;
+    std::function<void()> abandoned;  // freed after the lock is released
+    std::lock_guard lock(state_->mutex);
+    abandoned.swap(state_->wake);
 }
 
 template <typename Action>

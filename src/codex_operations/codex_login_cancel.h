@@ -8,9 +8,7 @@
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/system_executor.hpp>
@@ -59,10 +57,18 @@ public:
 
     bool value() const;
 
+    // Drops an armed wait without completing it (a change that already woke
+    // it still completes it). Its handler and the work it kept are released.
+    void disarm();
+
     // Completes with the value once it has changed since the last completed
     // wait (at once when it already has), or with false when the sender is
     // gone without a change. Completion signature void(bool). One wait at a
     // time; the receiver may be moved or destroyed while a wait is armed.
+    // The handler runs on its associated executor, which the armed wait keeps
+    // busy (tracked work) until the handler has run or the wait is dropped:
+    // bind it to the executor of whatever it touches, so the handler can
+    // never run after that executor is gone.
     template <typename CompletionToken>
     auto async_wait_changed(CompletionToken&& token) {
         return asio::async_initiate<CompletionToken, void(bool)>(
@@ -87,18 +93,6 @@ struct CancelSignal {
     CancelSignalReceiver receiver;
 };
 CancelSignal make_cancel_signal();
-
-// The sign-in's run waits for the cancel together with its deadline and its
-// output, so the wait on this one-slot channel is cancelled whenever one of
-// the others comes first.
-using CancelEvents = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-
-// Hands one change of the cancel signal to the run, from any thread. The
-// change is queued until the run's next receive takes it: Asio 1.22's
-// channel refuses try_send after a cancelled receive until another receive
-// starts, so a cancel raised between two passes of the run's loop would
-// otherwise be dropped and the sign-in would wait out its whole deadline.
-void hand_over_cancel_change(CancelEvents& events, bool value);
 
 // The blocking mutex around the pending sign-in's sender (empty when no
 // sign-in runs). A holder that failed while holding the lock leaves it

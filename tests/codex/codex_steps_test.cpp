@@ -89,6 +89,58 @@ TEST(CodexLogin, ASidecarThatIgnoresTheCancelIsEndedAfterTheShortDeadline) {
     scratch.expect_nothing_left();
 }
 
+// Output and the cancel that complete together are both handled: the cancel
+// first, then the bytes. The double holds back the end of a link line and
+// writes it in the instant the cancel is raised; after the cancel line it
+// writes one more line and exits 0. Dropping the bytes would glue the
+// link's head to that line ("connector_auth_failed"); dropping the cancel
+// would leave the double waiting until the deadline ("connector_auth_timeout").
+TEST(CodexLogin, OutputArrivingWithTheCancelIsReadAndTheSignInEndsCancelled) {
+    const std::string link = "https://auth.openai.com/oauth/authorize?state=s1";
+    const std::string head = R"({"authorization_url":")" + link + R"(")";
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        SidecarScratch scratch;
+        scratch.scenario({{"login",
+                           {{"read_stdin", false},
+                            {"stdout", head},
+                            {"on_sigusr1", {{"stdout", "}\n"}}},
+                            {"await_cancel", {{"stdout", "{\"after\":\"cancel\"}\n"}, {"exit_code", 0}}}}}});
+        auto channel = std::make_shared<RecordingChannel>();
+        asio::thread_pool pool(2);
+        auto future = asio::co_spawn(pool, codex_login(channel), asio::use_future);
+        const auto waiting = scratch.wait_for_records("awaiting_sigusr1");
+        ASSERT_EQ(waiting.size(), 1u);
+        for (int i = 0; i < 500 && channel->messages().empty(); ++i) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(2ms);  // the loop waits for output again
+        const pid_t sidecar = waiting[0]["pid"].get<pid_t>();
+        // Both orders, a few microseconds apart, to meet the loop's window.
+        const auto apart = std::chrono::microseconds(round % 5 * 20);
+        const auto raise_link = [&] { ASSERT_EQ(::kill(sidecar, SIGUSR1), 0); };
+        const auto raise_cancel = [&] { ASSERT_TRUE(codex_cancel_login().has_value()); };
+        if (round % 2 == 0) {
+            raise_link();
+            std::this_thread::sleep_for(apart);
+            raise_cancel();
+        } else {
+            raise_cancel();
+            std::this_thread::sleep_for(apart);
+            raise_link();
+        }
+        auto answer = future.get();
+        pool.join();
+        ASSERT_FALSE(answer);
+        ASSERT_EQ(answer.error().text(), "connector_auth_cancelled");
+        EXPECT_EQ(input_lines(scratch), std::vector<std::string>{"cancel"});
+        const auto messages = channel->messages();
+        ASSERT_GE(messages.size(), 1u);
+        EXPECT_EQ(messages[0], R"({"started":true})");
+        // The link goes to the page only when it was read before the cancel.
+        EXPECT_LE(messages.size(), 2u);
+        scratch.expect_nothing_left();
+    }
+}
+
 TEST(CustomerHome, OnlyTheReadyObjectPasses) {
     struct Case {
         const char* name;

@@ -359,32 +359,22 @@ TEST(CodexLoginCancel, ASenderDroppedWithoutAChangeWakesTheWaitWithFalse) {
     EXPECT_EQ(seen, (std::vector<bool>{true, false}));
 }
 
-// The sign-in's loop waits for the cancel beside its deadline and output, and
-// takes a change that arrived between two passes at the start of the next.
-TEST(CodexLoginCancel, AChangeHandedOverBetweenTwoPassesReachesTheNextPass) {
-    using namespace asio::experimental::awaitable_operators;
-    constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
-    enum class Before { nothing, pass_ended_by_deadline, two_passes_ended_by_deadline };
-    for (Before before : {Before::nothing, Before::pass_ended_by_deadline, Before::two_passes_ended_by_deadline}) {
-        SCOPED_TRACE(static_cast<int>(before));
+// The sign-in drops its cancel wait when its run ends: the handler is never
+// called and the work it kept on the run's executor is given back, so the
+// executor can finish; a change that came first is still delivered.
+TEST(CodexLoginCancel, ADisarmedWaitNeverCompletesAndKeepsNoWork) {
+    for (const bool changed_first : {false, true}) {
+        SCOPED_TRACE(changed_first ? "changed before the disarm" : "disarmed first");
         asio::io_context io;
-        CancelEvents events(io.get_executor(), 1);
-        std::optional<bool> taken;
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                const int passes = before == Before::nothing ? 0 : before == Before::pass_ended_by_deadline ? 1 : 2;
-                for (int pass = 0; pass < passes; ++pass) {
-                    asio::steady_timer deadline(io, 0ms);
-                    auto raced = co_await (deadline.async_wait(tuple) || events.async_receive(tuple));
-                    EXPECT_EQ(raced.index(), 0u) << "nothing was sent yet";
-                }
-                hand_over_cancel_change(events, true);
-                (void)events.try_receive([&](asio::error_code, bool value) { taken = value; });
-            },
-            asio::detached);
-        io.run();
-        EXPECT_EQ(taken, std::optional<bool>(true)) << "the change was dropped";
+        auto signal = make_cancel_signal();
+        std::vector<bool> seen;
+        signal.receiver.async_wait_changed(asio::bind_executor(io, [&](bool value) { seen.push_back(value); }));
+        if (changed_first) signal.sender.send(true);
+        signal.receiver.disarm();
+        signal.sender.send(true);
+        io.run_for(2s);
+        EXPECT_TRUE(io.stopped()) << "the wait still holds work on the executor";
+        EXPECT_EQ(seen, changed_first ? std::vector<bool>{true} : std::vector<bool>{});
     }
 }
 

@@ -18,7 +18,10 @@
 // "signal" (kill itself with it) or "exit_code" (default 0). With
 // "await_cancel" (the sign-in's behaviour; give "read_stdin": false) it then
 // reads input lines until "cancel" or end of input, recording each line, and
-// follows that member's own "stdout", "sleep_ms" and exit members.
+// follows that member's own "stdout", "sleep_ms" and exit members. With
+// "on_sigusr1" it first records "awaiting_sigusr1" and waits for that signal,
+// then writes that member's "stdout" (so a test can time output to the
+// instant of its own action).
 //
 // Runtime modes ("customer-runtime", "advisor-runtime") read one request per
 // line and answer by "replies"[i] (falling back to "default_reply", then to
@@ -130,6 +133,17 @@ bool read_line(std::string& carry, std::string& line);
     if (behaviour.contains("stdout")) write_all(1, behaviour["stdout"].get<std::string>());
     if (behaviour.contains("stdout_fill")) write_all(1, std::string(behaviour["stdout_fill"].get<std::size_t>(), 'x'));
     sleep_ms(behaviour.value("sleep_ms", 0L));
+    if (behaviour.contains("on_sigusr1")) {
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
+        record({{"event", "awaiting_sigusr1"}});
+        int taken = 0;
+        ::sigwait(&usr1, &taken);
+        const json then = behaviour["on_sigusr1"];
+        if (then.contains("stdout")) write_all(1, then["stdout"].get<std::string>());
+    }
     if (behaviour.contains("await_cancel")) {
         const json after = behaviour["await_cancel"];
         std::string carry, line;
