@@ -5,7 +5,7 @@
 import { ServiceHttpError } from "../api/errors.js";
 import { invoke } from "../page/host.js";
 import { page } from "../page/state.js";
-import { el, idempotencyKey, showError, showInfo } from "../page/ui.js";
+import { el, idempotencyKey, queueOnClick, showInfo } from "../page/ui.js";
 import { billingHostedSession, requestBillingCheckout, requestBillingCustomerPortal } from "./operations.js";
 
 // The page's collaborators of the account actions; tests hand in their own.
@@ -98,26 +98,12 @@ export async function openBillingPortal() {
   });
 }
 
-// A button whose action sends a paid or one-shot request: it is disabled at
-// the click and stays so while its action waits in the queue and runs, so
-// clicks made while another action holds the queue add nothing. Each settled
-// action leaves the button usable again; the next click is a new request.
+// A button whose action sends a paid or one-shot request: disabled at the
+// click and while its action waits and runs (see queueOnClick), so clicks
+// made while another action holds the queue add nothing; the next click
+// after it settles is a new request.
 export function wireQueuedButton(id, action) {
-  const button = el(id);
-  let queued = false;
-  button.addEventListener("click", async () => {
-    if (queued) return;
-    queued = true;
-    button.disabled = true;
-    try {
-      await page.actionQueue.run(action);
-    } catch (error) {
-      showError(error);
-    } finally {
-      queued = false;
-      button.disabled = false;
-    }
-  });
+  queueOnClick(el(id), action);
 }
 
 export function wireBilling() {

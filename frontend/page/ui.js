@@ -189,24 +189,34 @@ export function makeElement(tag, text, className = "") {
   return element;
 }
 
-// A button whose action runs in the page's action queue: the button stays
-// disabled while the action waits and runs, and a failure is shown. `start`
-// runs first on each click; when it gives false nothing is queued.
-export function makeQueuedButton(label, className, action, start) {
-  const button = makeElement("button", label, className);
-  button.type = "button";
+// Runs action in the page's action queue on each click of button: the button
+// is disabled from the click until the action settles, clicks in between are
+// dropped (so a click while another action holds the queue adds nothing), and
+// a failure is shown. `start` runs first on each click; when it gives false
+// nothing is queued.
+export function queueOnClick(button, action, start = () => true) {
+  let queued = false;
   button.addEventListener("click", async () => {
-    if (!start()) return;
+    if (queued || !start()) return;
+    queued = true;
     button.disabled = true;
     try {
       await page.actionQueue.run(action);
     } catch (error) {
       showError(error);
     } finally {
+      queued = false;
       button.disabled = false;
     }
   });
   return button;
+}
+
+// A new button whose action runs in the page's action queue (see queueOnClick).
+export function makeQueuedButton(label, className, action, start) {
+  const button = makeElement("button", label, className);
+  button.type = "button";
+  return queueOnClick(button, action, start);
 }
 
 // A queued button that clears the alert as its action starts.
