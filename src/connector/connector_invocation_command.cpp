@@ -4,10 +4,10 @@
 #include "sidecar_runtime/sidecar_launch.h"
 #include "sidecar_runtime/connector_runtime_gate.h"
 #include "common/blocking_pool.h"
-#include "common/json_reader.h"
 #include "connector/chat_completions_call.h"
 #include "connector/connector_preflight.h"
 #include "connector/security_alarm.h"
+#include "connector/turn_commands.h"
 
 #include <asio/use_awaitable.hpp>
 
@@ -15,12 +15,6 @@
 
 namespace velmo {
 namespace {
-
-// The reply as the page receives it: the eight members in their fixed order.
-shell::JsonRecord reply_record(const ProviderReply& reply) {
-    auto value = read_json(provider_reply_to_json(reply));
-    return shell::JsonRecord{value ? std::move(*value) : Json()};
-}
 
 // The alarm of a sidecar that refused one tool action. The event type is
 // the sidecar's only when it is a plain token; the record never carries
@@ -105,7 +99,7 @@ asio::awaitable<Result<shell::JsonRecord>> invoke_connector(std::string kind, Co
         co_return fail(error_connector_kind_forbidden());
     }
     if (!*reply) co_return fail(reply->error());
-    co_return reply_record(**reply);
+    co_return provider_reply_record(**reply);
 }
 
 }  // namespace velmo

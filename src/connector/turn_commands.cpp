@@ -16,6 +16,13 @@
 #include <variant>
 
 namespace velmo {
+
+// Built from the value, never by reading its text again: the reply nests one
+// level deeper than its content, which may already sit at the reader's limit.
+shell::JsonRecord provider_reply_record(const ProviderReply& reply) {
+    return shell::JsonRecord{provider_reply_to_value(reply)};
+}
+
 namespace {
 
 constexpr std::string_view kOpenAiApi = "openai_api";
@@ -25,12 +32,6 @@ Status validate_family_turn(TurnFamily family, std::string_view kind, const Json
     return family == TurnFamily::customer ? validate_customer_turn(kind, turn)
                                           : validate_question_advisor_turn(kind, turn);
 }
-
-// The reply as the page receives it: the eight members in their fixed order,
-// the members of objects inside content sorted. Built from the value, never
-// by reading its text again: the reply nests one level deeper than its
-// content, which may already sit at the reader's limit.
-shell::JsonRecord reply_record(const ProviderReply& reply) { return shell::JsonRecord{provider_reply_to_value(reply)}; }
 
 // The provider leg of an "openai_api" turn: the stored key (sent exactly as
 // stored; only its blankness is judged), then the Responses call. Blocks for
@@ -73,7 +74,7 @@ Result<shell::JsonRecord> finish_invocation(const TurnJournal& journal, const Pr
     // invalid reply before anything is recorded, and the turn stays started.
     if (!typed_canonical_check(reply.content)) return fail(error_connector_turn_response_invalid());
     VELMO_TRY_STATUS(journal_mark_completed(journal, provider_reply_to_value(reply)));
-    return reply_record(reply);
+    return provider_reply_record(reply);
 }
 
 asio::awaitable<Result<shell::JsonRecord>> invoke_turn(TurnFamily family, std::string kind, Json turn) {
@@ -82,7 +83,7 @@ asio::awaitable<Result<shell::JsonRecord>> invoke_turn(TurnFamily family, std::s
 
     auto start = begin_invocation(family, kind, turn);
     if (!start) co_return fail(start.error());
-    if (auto* recorded = std::get_if<ProviderReply>(&*start)) co_return reply_record(*recorded);
+    if (auto* recorded = std::get_if<ProviderReply>(&*start)) co_return provider_reply_record(*recorded);
     const TurnJournal& journal = std::get<TurnJournal>(*start);
 
     // From here on every failure leaves the turn started: whether the
@@ -143,7 +144,7 @@ Result<shell::JsonRecord> recover_turn(TurnFamily family, const std::string& kin
     return with_family_journal(family, kind, turn, [](const TurnJournal& journal) -> Result<shell::JsonRecord> {
         const auto recorded = VELMO_TRY(recover_journal_reply(journal));
         if (!recorded) return shell::JsonRecord{Json()};
-        return reply_record(*recorded);
+        return provider_reply_record(*recorded);
     });
 }
 

@@ -7,6 +7,7 @@
 #include "common/error_code.h"
 #include "common/json_value.h"
 #include "shell/command_result.h"
+#include "turn_types/provider_reply.h"
 
 #include <asio/awaitable.hpp>
 
@@ -14,6 +15,11 @@
 #include <string>
 
 namespace velmo {
+
+// A provider reply as the page receives it: the eight members in their fixed
+// order, the members of objects inside content sorted. Content at the depth
+// limit comes back whole.
+shell::JsonRecord provider_reply_record(const ProviderReply& reply);
 
 // Asynchronous: run as detached tasks on the run time.
 asio::awaitable<Status> prepare_customer_turn(std::string kind, Json turn);

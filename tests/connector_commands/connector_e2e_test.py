@@ -225,6 +225,26 @@ class ConnectorCommands(unittest.TestCase):
                 # One call, no retry, no redirect followed.
                 self.assertEqual(len(self.provider.requests()), 1)
 
+    def test_content_up_to_the_depth_limit_comes_back_whole(self):
+        # The content nests `depth` levels: itself, then depth - 1 objects.
+        for depth in (126, 127, 128):
+            with self.subTest(depth=depth):
+                self.provider.reset()
+                text = '{"a":' * (depth - 1) + "{}" + "}" * (depth - 1)
+                self.provider.script([chat_reply(message={"role": "assistant", "content": text, "refusal": None})])
+                answer = self.invoke(invocation())
+                self.assertEqual(len(self.provider.requests()), 1)
+                if depth > 127:
+                    self.assertEqual(answer, ("error", "connector_structured_response_invalid"))
+                    continue
+                self.assertIsInstance(answer, dict, answer)
+                self.assertEqual(list(answer), REPLY_MEMBERS)
+                nested, levels = answer["content"], 1
+                while nested:
+                    nested, levels = nested["a"], levels + 1
+                self.assertEqual(levels, depth)
+                self.assertEqual((answer["input_tokens"], answer["output_tokens"]), (40, 9))
+
     def test_a_stalled_provider_ends_at_the_invocation_time_limit(self):
         inv = invocation(timeout_seconds=1.0)
         inv["timeoutSeconds"] = 1.0
