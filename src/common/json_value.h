@@ -19,6 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
+
 namespace velmo {
 
 using Json = nlohmann::ordered_json;
@@ -27,6 +30,17 @@ using Json = nlohmann::ordered_json;
 // binary64 values and everything that is not a number.
 inline bool json_is_integer(const Json& value) noexcept {
     return value.is_number_integer();
+}
+
+// The value of an integer that was written with digits only: no sign, no
+// fraction, no exponent, at most 2^64 - 1. The reader holds exactly those as
+// number_unsigned; "-0" reads as a signed zero, "0.0" and "1e0" as binary64,
+// 2^64 as binary64. For the counts that must be written "without a sign";
+// a plain integer reading (where "-0" is zero) takes json_is_integer instead.
+// Values built in memory from C++ integers are signed and never pass.
+inline std::optional<std::uint64_t> json_digits_only_integer(const Json& value) noexcept {
+    if (!value.is_number_unsigned()) return std::nullopt;
+    return value.get<std::uint64_t>();
 }
 
 // Equality of two values as records compare them: the same type; strings byte

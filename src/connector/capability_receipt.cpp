@@ -3,8 +3,8 @@
 #include "common/json_writer.h"
 #include "common/sha256.h"
 #include "connector/receipt_files.h"
-#include "context/application_context.h"
 #include "customer_turn/turn_checks.h"
+#include "context/application_context.h"
 
 namespace velmo {
 namespace {
@@ -20,7 +20,8 @@ const Json* find_member(const Json& object, std::string_view name) {
 std::optional<std::uint64_t> safe_count(const Json& document, std::string_view name) {
     const Json* value = find_member(document, name);
     if (value == nullptr) return std::nullopt;
-    const auto count = json_unsigned_integer(*value);
+    // Digits only: a sign ("-0" included), a fraction or an exponent fails.
+    const auto count = json_digits_only_integer(*value);
     if (!count || *count > kSafeIntegerMax) return std::nullopt;
     return count;
 }

@@ -24,18 +24,14 @@ const Json* member(const Json& object, const char* name) {
 }
 
 // A token count as the contract reads it: an integer written without sign,
-// fraction or exponent, at most `limit`.
+// fraction or exponent ("-0" too is refused), at most `limit`.
 bool token_count_within(const Json& usage, const char* name, std::uint64_t limit, std::uint64_t& out) {
     if (!usage.is_object()) return false;
     const auto member = usage.find(name);
-    if (member == usage.end() || !json_is_integer(*member)) return false;
-    if (member->is_number_unsigned()) {
-        out = member->get<std::uint64_t>();
-    } else {
-        const auto signed_value = member->get<std::int64_t>();
-        if (signed_value < 0) return false;
-        out = static_cast<std::uint64_t>(signed_value);
-    }
+    if (member == usage.end()) return false;
+    const auto count = json_digits_only_integer(*member);
+    if (!count) return false;
+    out = *count;
     return out <= limit;
 }
 

@@ -61,17 +61,13 @@ bool false_member(const Json& object, std::string_view name) {
     return value != nullptr && value->is_boolean() && !value->get<bool>();
 }
 
-// An integer written without sign, fraction or exponent: the reader keeps
-// 30.0 and 3e1 as binary64 values, and -30 is below every accepted value.
+// An integer written without sign, fraction or exponent: 30.0, 3e1, -30 and
+// "-0" all fail.
 bool unsigned_integer(const Json* value, std::uint64_t& out) {
-    if (value == nullptr || !json_is_integer(*value)) return false;
-    if (value->is_number_unsigned()) {
-        out = value->get<std::uint64_t>();
-        return true;
-    }
-    const auto signed_value = value->get<std::int64_t>();
-    if (signed_value < 0) return false;
-    out = static_cast<std::uint64_t>(signed_value);
+    if (value == nullptr) return false;
+    const auto count = json_digits_only_integer(*value);
+    if (!count) return false;
+    out = *count;
     return true;
 }
 

@@ -241,6 +241,23 @@ TEST(ConnectorInvocationTest, ReaderRefusals) {
     }
 }
 
+// The unsigned members read plain integers: "-0" is the integer zero, not a
+// negative number.
+TEST(ConnectorInvocationTest, MinusZeroReadsAsTheIntegerZero) {
+    const std::string safety = "\"" + std::string(64, 'b') + "\"";
+    const auto text = [&](const char* task_tokens, const char* tokens) {
+        return std::string(R"([["c",{},"n",{},)") + task_tokens + R"(,2,{"tools":"disabled"},null,"task-key-1"],)" +
+               R"("gpt-6.1-sol",null,2,)" + tokens + R"(,"v2",)" + safety + "]";
+    };
+    for (const auto& [task_tokens, tokens] : {std::pair{"-0", "5"}, std::pair{"5", "-0"}}) {
+        SCOPED_TRACE(std::string(task_tokens) + " " + tokens);
+        const auto read = ConnectorInvocation::from_argument(*read_call_arguments_json(text(task_tokens, tokens)));
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->task.max_output_tokens, task_tokens == std::string("-0") ? 0u : 5u);
+        EXPECT_EQ(read->maxOutputTokens, tokens == std::string("-0") ? 0u : 5u);
+    }
+}
+
 TEST(ConnectorInvocationTest, RepairFeedbackLimitsCountCharacters) {
     EXPECT_FALSE(repair_feedback_exceeds_limits(10, 200, {}));
     EXPECT_FALSE(repair_feedback_exceeds_limits(1, 2, {"\xc3\xa9\xc3\xa9"}));  // two characters, four bytes

@@ -286,6 +286,26 @@ class SidecarConnector(unittest.TestCase):
                 self.assertEqual(document["first_failure"]["code"], code)
         self.assertFalse(os.path.exists(receipts) and os.listdir(receipts), "no receipt for a failed check")
 
+    def test_receipt_counts_are_digits_only(self):
+        # Each count as the sidecar wrote it; only plain digits pass.
+        forms = [("-0", "connector_capability_post_validation_failed"),
+                 ("+0", "connector_sidecar_response_invalid"),  # not JSON
+                 ("0.0", "connector_capability_post_validation_failed"),
+                 ("1e0", "connector_capability_post_validation_failed"),
+                 (str(2 ** 64), "connector_capability_post_validation_failed"),
+                 ("0", None)]
+        for member in ("tool_action_count", "input_tokens", "output_tokens"):
+            for text, code in forms:
+                with self.subTest(member=member, written=text):
+                    stdout = capability_receipt(**{member: "COUNT"}).replace('"COUNT"', text)
+                    self.folder.scenario({"status": {"exit_code": 0}, "capability": {"stdout": stdout}})
+                    answer = self.capability()
+                    if code is None:
+                        self.assertIsInstance(answer, dict, answer)
+                        self.assertEqual(json.dumps(answer[member]), "0")
+                    else:
+                        self.assertEqual(answer, ("error", code))
+
     def test_capability_refusals_before_the_run(self):
         self.folder.scenario({"status": {"exit_code": 1}, "capability": {"stdout": capability_receipt()}})
         self.assertEqual(self.capability(assurance="experimental"), ("error", "connector_model_assurance_invalid"))

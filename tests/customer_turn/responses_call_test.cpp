@@ -57,12 +57,12 @@ TEST(ResponsesReply, ChecksInOrder) {
          [](Json& r) { r["output"] = Json::object(); r["model"] = "x"; }, "connector_turn_response_invalid"},
         {"output missing", [](Json& r) { r.erase("output"); }, "connector_turn_response_invalid"},
         {"document an array", [](Json& r) { r = Json::array({r}); }, "connector_turn_response_invalid"},
-        {"input tokens at the limit", [](Json& r) { r["usage"]["input_tokens"] = 1'000'000; }, "ok"},
-        {"input tokens over", [](Json& r) { r["usage"]["input_tokens"] = 1'000'001; }, "connector_turn_contract_invalid"},
+        {"input tokens at the limit", [](Json& r) { r["usage"]["input_tokens"] = 1'000'000u; }, "ok"},
+        {"input tokens over", [](Json& r) { r["usage"]["input_tokens"] = 1'000'001u; }, "connector_turn_contract_invalid"},
         {"input tokens as 12.0", [](Json& r) { r["usage"]["input_tokens"] = 12.0; }, "connector_turn_contract_invalid"},
         {"input tokens negative", [](Json& r) { r["usage"]["input_tokens"] = -1; }, "connector_turn_contract_invalid"},
-        {"output tokens at the limit", [](Json& r) { r["usage"]["output_tokens"] = 200'000; }, "ok"},
-        {"output tokens over", [](Json& r) { r["usage"]["output_tokens"] = 200'001; }, "connector_turn_contract_invalid"},
+        {"output tokens at the limit", [](Json& r) { r["usage"]["output_tokens"] = 200'000u; }, "ok"},
+        {"output tokens over", [](Json& r) { r["usage"]["output_tokens"] = 200'001u; }, "connector_turn_contract_invalid"},
         {"usage missing", [](Json& r) { r.erase("usage"); }, "connector_turn_contract_invalid"},
         {"rewritten document over the cap", [](Json& r) {
              // 1e5 is written back as 100000.0: under the cap as received, over it rewritten.
@@ -207,6 +207,34 @@ TEST_F(ResponsesCallTest, AnswersGiveTheirCodes) {
         peer_->script(Json::array({c.plan}));
         EXPECT_EQ(outcome(call(turn)), c.expected) << c.name;
         EXPECT_EQ(peer_->requests().size(), 1u) << c.name << ": one attempt, never a retry";
+    }
+}
+
+// The usage counts as the provider wrote them: only digits pass.
+TEST_F(ResponsesCallTest, UsageCountsAreWrittenWithDigitsOnly) {
+    const Json turn = load_fixture("customer-intake-owner.json");
+    const struct {
+        const char* written;
+        const char* code;
+    } forms[] = {
+        {"0", "ok"},
+        {"-0", "connector_turn_contract_invalid"},
+        {"+0", "connector_provider_response_invalid"},  // not JSON
+        {"0.0", "connector_turn_contract_invalid"},
+        {"1e0", "connector_turn_contract_invalid"},
+        {"18446744073709551616", "connector_turn_contract_invalid"},
+    };
+    for (const char* member : {"input_tokens", "output_tokens"}) {
+        for (const auto& form : forms) {
+            SCOPED_TRACE(std::string(member) + " written " + form.written);
+            Json reply = valid_reply();
+            reply["usage"][member] = "COUNT";
+            std::string body = write_json_record(reply);
+            body.replace(body.find("\"COUNT\""), 7, form.written);
+            peer_->reset();
+            peer_->script(Json::array({Json{{"body", body}}}));
+            EXPECT_EQ(outcome(call(turn)), form.code);
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 
+#include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "shell/journey_pack.h"
 
@@ -154,7 +155,8 @@ TEST(RecordedPackCheck, SingleChangesToAValidPack) {
         SCOPED_TRACE(mutation.name);
         Json pack = valid_pack();
         mutation.change(pack);
-        const auto checked = check_recorded_pack(pack, config());
+        // Checked as the reader gives it, with its integers' written forms.
+        const auto checked = check_recorded_pack(*read_json(write_json_record(pack)), config());
         if (mutation.code == nullptr) {
             EXPECT_TRUE(checked.has_value()) << checked.error().text();
         } else {
@@ -243,6 +245,49 @@ TEST_F(PackFiles, APassingPackComesBackWholeAndIsReadAgainOnEveryCall) {
     pack["connector_kind"] = "openai_api";
     write("pack.json", write_json_record(pack));
     EXPECT_EQ(code_of(journey_config_for(&outcome)), kNotBound);
+}
+
+// The pack's integers as they are written in the file: only digits pass.
+TEST_F(PackFiles, IntegersAreWrittenWithDigitsOnly) {
+    Json pack = valid_pack();
+    expected_of(pack)["targeted_repair_step_count"] = "REPAIR";
+    expected_of(pack)["initial_model_step_count"] = "STEPS";
+    for (auto& boundary : boundaries_of(pack)) {
+        if (boundary["ordinal"] == 1) boundary["ordinal"] = "FIRST";
+    }
+    const std::string text = write_json_record(pack);
+    const auto with = [&](const std::string& placeholder, const std::string& written) {
+        std::string changed = text;
+        for (const auto& [name, value] : {std::pair<std::string, std::string>{"REPAIR", "0"}, {"STEPS", "30"}, {"FIRST", "1"}})
+            changed.replace(changed.find("\"" + name + "\""), name.size() + 2, name == placeholder ? written : value);
+        return changed;
+    };
+    const struct {
+        const char* placeholder;
+        const char* written;
+        const char* code;
+    } cases[] = {
+        {"REPAIR", "0", "passed"},
+        {"REPAIR", "-0", kNotBound},
+        {"REPAIR", "+0", kInvalid},  // not JSON
+        {"REPAIR", "0.0", kNotBound},
+        {"REPAIR", "0e0", kNotBound},
+        {"REPAIR", "18446744073709551616", kNotBound},
+        {"STEPS", "30", "passed"},
+        {"STEPS", "3e1", kNotBound},
+        {"STEPS", "30.0", kNotBound},
+        {"STEPS", "+30", kInvalid},
+        {"STEPS", "18446744073709551646", kNotBound},
+        {"FIRST", "1", "passed"},
+        {"FIRST", "1e0", kNotBound},
+        {"FIRST", "1.0", kNotBound},
+        {"FIRST", "-1", kNotBound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.placeholder) + " written " + c.written);
+        const JourneyOutcome outcome = write("pack.json", with(c.placeholder, c.written)).string();
+        EXPECT_EQ(code_of(journey_config_for(&outcome)), c.code);
+    }
 }
 
 TEST(JourneyConfig, StatesOfTheJourneyArgument) {
