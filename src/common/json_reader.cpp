@@ -31,7 +31,8 @@ class StrictBuilder {
     using Json = BasicJson;
 
 public:
-    explicit StrictBuilder(const JsonReadOptions& options) : options_(options) {}
+    StrictBuilder(const JsonReadOptions& options, std::vector<RepeatedMember>* repeated)
+        : options_(options), repeated_(repeated) {}
 
     // SAX interface ------------------------------------------------------
     bool null() { return add(Json(nullptr)); }
@@ -52,6 +53,7 @@ public:
         frame.replace_at = find_member(frame, name);
         if (frame.replace_at != kNone && options_.duplicate_members == JsonDuplicateMembers::refuse)
             return fail(JsonReadErrorKind::duplicate_member, "duplicate member \"" + name + "\"");
+        if (frame.replace_at != kNone && repeated_ != nullptr) note_repeated(name);
         frame.key = std::move(name);
         return true;
     }
@@ -167,12 +169,39 @@ private:
         return true;
     }
 
+    // The pointer of the object being read: the member or item that each
+    // enclosing frame is reading now.
+    std::string open_object_pointer() const {
+        std::string pointer;
+        for (std::size_t i = 0; i + 1 < depth_; ++i) {
+            const Frame& frame = frames_[i];
+            pointer = frame.is_object ? json_pointer_of_member(pointer, frame.key)
+                                      : pointer + "/" + std::to_string(frame.items.size());
+        }
+        return pointer;
+    }
+
+    // A name met again in the open object. Its earlier value is about to be
+    // replaced, and with it every repeat found inside that value.
+    void note_repeated(const std::string& name) {
+        const std::string object = open_object_pointer();
+        const std::string replaced = json_pointer_of_member(object, name);
+        std::erase_if(*repeated_, [&](const RepeatedMember& member) {
+            return member.object == replaced || member.object.starts_with(replaced + "/");
+        });
+        const bool listed = std::any_of(repeated_->begin(), repeated_->end(), [&](const RepeatedMember& member) {
+            return member.object == object && member.name == name;
+        });
+        if (!listed) repeated_->push_back(RepeatedMember{object, name});
+    }
+
     bool fail(JsonReadErrorKind kind, std::string message) {
         if (!error_) error_ = JsonReadError{kind, std::move(message)};
         return false;
     }
 
     const JsonReadOptions& options_;
+    std::vector<RepeatedMember>* repeated_;
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;
     Json root_;
@@ -181,7 +210,8 @@ private:
 };
 
 template <typename BasicJson>
-std::expected<BasicJson, JsonReadError> read_strictly(std::string_view text, const JsonReadOptions& options) {
+std::expected<BasicJson, JsonReadError> read_strictly(std::string_view text, const JsonReadOptions& options,
+                                                      std::vector<RepeatedMember>* repeated = nullptr) {
     // nlohmann skips a leading byte order mark; a JSON text has none.
     if (text.starts_with("\xEF\xBB\xBF"))
         return std::unexpected(JsonReadError{JsonReadErrorKind::syntax, "byte order mark before the JSON text"});
@@ -189,7 +219,8 @@ std::expected<BasicJson, JsonReadError> read_strictly(std::string_view text, con
     // let anything after one pass unseen. No JSON text holds a raw NUL.
     if (text.find('\0') != std::string_view::npos)
         return std::unexpected(JsonReadError{JsonReadErrorKind::syntax, "NUL byte in the JSON text"});
-    StrictBuilder<BasicJson> builder(options);
+    if (repeated != nullptr) repeated->clear();
+    StrictBuilder<BasicJson> builder(options, repeated);
     bool parsed = false;
     try {
         parsed = BasicJson::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
@@ -210,11 +241,46 @@ std::expected<Json, JsonReadError> read_json(std::string_view text, const JsonRe
     return read_strictly<Json>(text, options);
 }
 
-std::expected<nlohmann::json, JsonReadError> read_call_arguments_json(std::string_view text) {
+std::expected<nlohmann::json, JsonReadError> read_call_arguments_json(std::string_view text,
+                                                                      std::vector<RepeatedMember>* repeated) {
     JsonReadOptions options;
     options.duplicate_members = JsonDuplicateMembers::keep_last;
     options.max_depth = std::numeric_limits<std::size_t>::max();
-    return read_strictly<nlohmann::json>(text, options);
+    return read_strictly<nlohmann::json>(text, options, repeated);
+}
+
+std::string json_pointer_of_member(std::string_view parent, std::string_view name) {
+    std::string pointer(parent);
+    pointer += '/';
+    for (const char c : name) {
+        if (c == '~') pointer += "~0";
+        else if (c == '/') pointer += "~1";
+        else pointer += c;
+    }
+    return pointer;
+}
+
+RepeatedMemberLookup::RepeatedMemberLookup(const nlohmann::json& value, std::string_view pointer,
+                                           std::span<const RepeatedMember> repeated) {
+    for (const RepeatedMember& member : repeated) {
+        const std::string_view object = member.object;
+        if (!object.starts_with(pointer)) continue;
+        const std::string_view inside = object.substr(pointer.size());
+        if (!inside.empty() && inside.front() != '/') continue;
+        try {
+            const nlohmann::json::json_pointer within{std::string(inside)};
+            if (value.contains(within)) found_.emplace_back(&value.at(within), member.name);
+        } catch (const std::exception&) {
+            // Not a pointer into this value: nothing of it was repeated.
+        }
+    }
+}
+
+const std::string* RepeatedMemberLookup::in(const nlohmann::json& object) const {
+    for (const auto& [found, name] : found_) {
+        if (found == &object) return &name;
+    }
+    return nullptr;
 }
 
 std::string collapse_json_white_space(std::string_view text) {

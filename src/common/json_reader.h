@@ -25,8 +25,11 @@
 
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velmo {
 
@@ -65,12 +68,42 @@ struct JsonReadError {
 
 std::expected<Json, JsonReadError> read_json(std::string_view text, const JsonReadOptions& options = {});
 
+// A member name that occurs more than once in one object of a text: the
+// object's JSON pointer (RFC 6901; "" for the outermost value) in the value
+// that was read, and the name.
+struct RepeatedMember {
+    std::string object;
+    std::string name;
+};
+
 // The arguments of a call from the page (and from the command tool), by the
 // same rules into the type the command wrappers read. A repeated member keeps
-// its last value, as the page's own JSON does; any nesting is read here (the
-// reading does not recurse), so that the wrapper of a JSON-value argument can
-// refuse one nested too deep by name.
-std::expected<nlohmann::json, JsonReadError> read_call_arguments_json(std::string_view text);
+// its last value, as the page's own JSON does, and is listed in `repeated`
+// when given, so that a record argument can refuse it; the repeats inside a
+// value that a later occurrence replaced are not listed. Any nesting is read
+// here (the reading does not recurse), so that the wrapper of a JSON-value
+// argument can refuse one nested too deep by name.
+std::expected<nlohmann::json, JsonReadError> read_call_arguments_json(std::string_view text,
+                                                                      std::vector<RepeatedMember>* repeated = nullptr);
+
+// The repeated members (as read_call_arguments_json lists them) that fall
+// inside one value of the text: the value found at `pointer`, looked up by the
+// object they belong to. Used by the readers of record arguments, which
+// refuse a repeated member of their own objects.
+class RepeatedMemberLookup {
+public:
+    RepeatedMemberLookup() = default;
+    RepeatedMemberLookup(const nlohmann::json& value, std::string_view pointer, std::span<const RepeatedMember> repeated);
+    // The repeated name of that object of the value, or nullptr.
+    const std::string* in(const nlohmann::json& object) const;
+
+private:
+    std::vector<std::pair<const nlohmann::json*, std::string>> found_;
+};
+
+// The JSON pointer of a member: parent pointer, "/", the name with "~" written
+// "~0" and "/" written "~1".
+std::string json_pointer_of_member(std::string_view parent, std::string_view name);
 
 // The text with every run of JSON white space outside strings shortened to
 // one space. read_json gives the same value or the same kind of error for

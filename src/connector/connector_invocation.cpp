@@ -99,7 +99,8 @@ bool read_into(std::optional<T>& slot, const nlohmann::json& value, std::string_
 template <std::size_t N>
 Read<std::array<const nlohmann::json*, N>> record_members(const nlohmann::json& value, std::string_view record,
                                                            const std::array<std::string_view, N>& names,
-                                                           const std::array<bool, N>& optional) {
+                                                           const std::array<bool, N>& optional,
+                                                           const RepeatedMemberLookup& repeated) {
     static const nlohmann::json null_member = nullptr;
     std::array<const nlohmann::json*, N> members{};
     if (value.is_object()) {
@@ -115,6 +116,7 @@ Read<std::array<const nlohmann::json*, N>> record_members(const nlohmann::json& 
             }
             members[index] = &it.value();
         }
+        if (const std::string* name = repeated.in(value)) return refuse("duplicate field `" + *name + "`");
         for (std::size_t i = 0; i < N; ++i) {
             if (members[i] != nullptr) continue;
             if (!optional[i]) return refuse("missing field `" + std::string(names[i]) + "`");
@@ -229,12 +231,13 @@ Status check_decoding_parameters(const ConnectorInvocation& invocation) {
 
 }  // namespace
 
-std::expected<AdapterRequest, std::string> AdapterRequest::from_argument(const nlohmann::json& value) {
+std::expected<AdapterRequest, std::string> AdapterRequest::from_argument(const nlohmann::json& value,
+                                                                         const RepeatedMemberLookup& repeated) {
     static constexpr std::array<std::string_view, 9> names = {
         "system_contract", "payload", "response_schema_name", "response_schema", "max_output_tokens",
         "timeout_seconds", "decoding_parameters", "repair_feedback", "idempotency_key"};
     static constexpr std::array<bool, 9> optional = {false, false, false, false, false, false, false, true, false};
-    auto members = record_members(value, "AdapterRequest", names, optional);
+    auto members = record_members(value, "AdapterRequest", names, optional, repeated);
     if (!members) return std::unexpected(std::move(members).error());
     const auto& m = *members;
 
@@ -268,12 +271,13 @@ std::expected<AdapterRequest, std::string> AdapterRequest::from_argument(const n
     return request;
 }
 
-std::expected<ConnectorInvocation, std::string> ConnectorInvocation::from_argument(const nlohmann::json& value) {
+std::expected<ConnectorInvocation, std::string> ConnectorInvocation::from_argument(const nlohmann::json& value,
+                                                                                   const RepeatedMemberLookup& repeated) {
     static constexpr std::array<std::string_view, 7> names = {
         "task", "requiredModelRevision", "providerIdempotencyKey", "timeoutSeconds",
         "maxOutputTokens", "protocolVersion", "safetyIdentifier"};
     static constexpr std::array<bool, 7> optional = {false, false, true, false, false, false, false};
-    auto members = record_members(value, "ConnectorInvocation", names, optional);
+    auto members = record_members(value, "ConnectorInvocation", names, optional, repeated);
     if (!members) return std::unexpected(std::move(members).error());
     const auto& m = *members;
 
@@ -283,7 +287,10 @@ std::expected<ConnectorInvocation, std::string> ConnectorInvocation::from_argume
     std::optional<double> timeout;
     std::optional<std::uint64_t> max_tokens;
     std::string reason;
-    const bool read = read_into(task, *m[0], names[0], &AdapterRequest::from_argument, reason) &&
+    const auto read_task = [&](const nlohmann::json& task_value) {
+        return AdapterRequest::from_argument(task_value, repeated);
+    };
+    const bool read = read_into(task, *m[0], names[0], read_task, reason) &&
                       read_into(model, *m[1], names[1], read_text, reason) &&
                       read_into(provider_key, *m[2], names[2], read_optional_text, reason) &&
                       read_into(timeout, *m[3], names[3], read_float, reason) &&

@@ -8,6 +8,7 @@
 // written as the compact text a sidecar run receives on its standard input.
 
 #include "common/error_code.h"
+#include "common/json_reader.h"
 #include "common/json_value.h"
 
 #include <cstdint>
@@ -30,9 +31,11 @@ struct AdapterRequest {
     std::optional<std::vector<std::string>> repair_feedback;
     std::string idempotency_key;
 
-    // Members by name in any order, or the nine values in declaration order
-    // as an array. The reason names the member or the expected shape.
-    static std::expected<AdapterRequest, std::string> from_argument(const nlohmann::json& value);
+    // Members by name in any order, each once, or the nine values in
+    // declaration order as an array. The reason names the member or the
+    // expected shape.
+    static std::expected<AdapterRequest, std::string> from_argument(const nlohmann::json& value,
+                                                                    const RepeatedMemberLookup& repeated = {});
 };
 
 struct ConnectorInvocation {
@@ -45,8 +48,11 @@ struct ConnectorInvocation {
     std::string safetyIdentifier;
 
     // The command argument reader (see shell/command_arguments.h): an object
-    // of the seven members, or an array of seven values in their order.
-    static std::expected<ConnectorInvocation, std::string> from_argument(const nlohmann::json& value);
+    // of the seven members, each once, or an array of seven values in their
+    // order. Repeats inside the JSON values (payload, schema, decoding
+    // parameters) keep their last value.
+    static std::expected<ConnectorInvocation, std::string> from_argument(const nlohmann::json& value,
+                                                                         const RepeatedMemberLookup& repeated = {});
 };
 
 // Compact text, members in declaration order, task as an object, absent

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/json_reader.h"
+
 namespace velmo::host {
 
 // Answers one page call. resolve/reject take compact JSON text. Implementations
@@ -52,6 +54,9 @@ struct IpcCall {
     std::variant<nlohmann::json, RawPayload> arguments;
     std::unique_ptr<Reply> reply;
     std::shared_ptr<Application> app;
+    // The member names the arguments' text repeated (the last value is kept),
+    // with pointers into `arguments`; record arguments refuse them.
+    std::vector<RepeatedMember> repeated_members = {};
 };
 
 // The program's single IPC handler: true when handled. Called on the main

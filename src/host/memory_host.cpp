@@ -108,17 +108,19 @@ void MemoryApplication::set_channel_sink(std::function<void(std::uint32_t, const
 }
 
 PreparedCall make_call(std::string command, std::variant<nlohmann::json, RawPayload> arguments,
-                       std::shared_ptr<Application> app) {
+                       std::shared_ptr<Application> app, std::vector<RepeatedMember> repeated_members) {
     auto slot = std::make_shared<ReplySlot>();
-    IpcCall call{std::move(command), std::move(arguments), std::make_unique<MemoryReply>(slot), std::move(app)};
+    IpcCall call{std::move(command), std::move(arguments), std::make_unique<MemoryReply>(slot), std::move(app),
+                 std::move(repeated_members)};
     return PreparedCall{std::move(call), std::move(slot)};
 }
 
 std::shared_ptr<ReplySlot> deliver_call(const CommandHandler& handler, std::string command,
                                         std::variant<nlohmann::json, RawPayload> arguments,
-                                        std::shared_ptr<Application> app) {
+                                        std::shared_ptr<Application> app,
+                                        std::vector<RepeatedMember> repeated_members) {
     const std::string name = command;
-    auto prepared = make_call(std::move(command), std::move(arguments), std::move(app));
+    auto prepared = make_call(std::move(command), std::move(arguments), std::move(app), std::move(repeated_members));
     const bool handled = handler && handler(std::move(prepared.call));
     if (!handled) prepared.slot->record(ReplyRecord::State::rejected, not_found_text(name));
     return prepared.slot;
@@ -182,8 +184,10 @@ void MemoryBackend::post(std::function<void()> work) {
     wake_.notify_all();
 }
 
-std::shared_ptr<ReplySlot> MemoryBackend::call(std::string command, std::variant<nlohmann::json, RawPayload> arguments) {
-    auto prepared = std::make_shared<PreparedCall>(make_call(command, std::move(arguments), app_));
+std::shared_ptr<ReplySlot> MemoryBackend::call(std::string command, std::variant<nlohmann::json, RawPayload> arguments,
+                                               std::vector<RepeatedMember> repeated_members) {
+    auto prepared =
+        std::make_shared<PreparedCall>(make_call(command, std::move(arguments), app_, std::move(repeated_members)));
     auto slot = prepared->slot;
     post([this, prepared, command = std::move(command)] {
         const bool handled = handler_ && handler_(std::move(prepared->call));

@@ -101,13 +101,14 @@ struct PreparedCall {
     std::shared_ptr<ReplySlot> slot;
 };
 PreparedCall make_call(std::string command, std::variant<nlohmann::json, RawPayload> arguments,
-                       std::shared_ptr<Application> app);
+                       std::shared_ptr<Application> app, std::vector<RepeatedMember> repeated_members = {});
 
 // Hands the call to the handler as a host does: when the handler does not
 // take it, the call is rejected with the host's not-found text.
 std::shared_ptr<ReplySlot> deliver_call(const CommandHandler& handler, std::string command,
                                         std::variant<nlohmann::json, RawPayload> arguments,
-                                        std::shared_ptr<Application> app);
+                                        std::shared_ptr<Application> app,
+                                        std::vector<RepeatedMember> repeated_members = {});
 
 // Delivers one call with a fresh application handle and returns its reply
 // record once answered (or as it stands when the time limit runs out).
@@ -129,7 +130,8 @@ public:
     // Queues work for the loop thread (from any thread).
     void post(std::function<void()> work);
     // Queues a page call for the loop thread; its slot records the answer.
-    std::shared_ptr<ReplySlot> call(std::string command, std::variant<nlohmann::json, RawPayload> arguments);
+    std::shared_ptr<ReplySlot> call(std::string command, std::variant<nlohmann::json, RawPayload> arguments,
+                                    std::vector<RepeatedMember> repeated_members = {});
     // The window was closed: an exit request without a code.
     void close_window();
     // Makes the next build fail with this description.

@@ -105,6 +105,18 @@ std::optional<std::string> string_member(const nlohmann::json& args, const char*
     return found->get<std::string>();
 }
 
+// The repeats the message's text held inside its "args", with pointers into
+// the arguments.
+std::vector<RepeatedMember> repeated_within_arguments(std::vector<RepeatedMember> repeated) {
+    std::vector<RepeatedMember> inside;
+    for (RepeatedMember& member : repeated) {
+        if (member.object != "/args" && !member.object.starts_with("/args/")) continue;
+        member.object.erase(0, 5);
+        inside.push_back(std::move(member));
+    }
+    return inside;
+}
+
 }  // namespace
 
 std::string envelope_ok(const std::string& value_json) { return "{\"ok\":true,\"value\":" + value_json + "}"; }
@@ -150,7 +162,8 @@ void PageBridge::handle_message(std::string_view message_json, const context::Ca
     core->respond = std::move(respond);
 
     // Read strictly, like every other JSON from outside the program.
-    auto read = read_call_arguments_json(message_json);
+    std::vector<RepeatedMember> repeated;
+    auto read = read_call_arguments_json(message_json, &repeated);
     nlohmann::json message = read ? std::move(*read) : nlohmann::json();
     const auto command = string_member(message, "cmd");
     if (!read || !command) {
@@ -179,7 +192,8 @@ void PageBridge::handle_message(std::string_view message_json, const context::Ca
         core->settle(envelope_error(not_found_text(*command)));
         return;
     }
-    IpcCall call{*command, std::move(args), std::make_unique<BridgeReply>(core), application()};
+    IpcCall call{*command, std::move(args), std::make_unique<BridgeReply>(core), application(),
+                 repeated_within_arguments(repeated)};
     const bool handled = handler_(std::move(call));
     bool dropped = false;
     {

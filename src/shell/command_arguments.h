@@ -15,17 +15,21 @@
 //                                       (a fraction or exponent form is refused)
 //   std::shared_ptr<host::Application>  the host's application handle (the key is never looked at)
 //   std::shared_ptr<host::ProgressChannel> the page's channel reference, turned into a channel
-//   a record type T                     T::from_argument(const nlohmann::json&)
-//                                       -> std::expected<T, std::string> (the reason)
+//   a record type T                     T::from_argument(const nlohmann::json&, const RepeatedMemberLookup&)
+//                                       -> std::expected<T, std::string> (the reason); a member
+//                                       the call's text repeated in one of the record's own
+//                                       objects is refused (a JSON value inside keeps the last)
 
 #include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "common/json_reader.h"
 #include "common/json_value.h"
 #include "common/secret_bytes.h"
 #include "host/host.h"
@@ -40,8 +44,8 @@ template <typename T>
 using ArgumentValue = std::expected<T, std::string>;
 
 template <typename T>
-concept RecordArgument = requires(const nlohmann::json& value) {
-    { T::from_argument(value) } -> std::same_as<std::expected<T, std::string>>;
+concept RecordArgument = requires(const nlohmann::json& value, const RepeatedMemberLookup& repeated) {
+    { T::from_argument(value, repeated) } -> std::same_as<std::expected<T, std::string>>;
 };
 
 // The member under key; nullptr with the reason when it is missing or the
@@ -127,13 +131,15 @@ struct ArgumentReader<std::shared_ptr<host::ProgressChannel>> {
         return read_channel(a, k, app.get());
     }
 };
+// Records also see which member names the call's text repeated.
 template <RecordArgument T>
 struct ArgumentReader<T> {
-    static ArgumentValue<T> read(const CallArguments& a, std::string_view k, const std::shared_ptr<host::Application>&) {
+    static ArgumentValue<T> read(const CallArguments& a, std::string_view k, const std::shared_ptr<host::Application>&,
+                                 std::span<const RepeatedMember> repeated = {}) {
         auto member = find_nested_argument(a, k);
         if (!member) return std::unexpected(std::move(member).error());
         if ((*member)->is_null()) return std::unexpected(std::string("expected a record, found null"));
-        return T::from_argument(**member);
+        return T::from_argument(**member, RepeatedMemberLookup(**member, json_pointer_of_member("", k), repeated));
     }
 };
 

@@ -87,7 +87,13 @@ void answer(ReplyOnce& reply, const std::expected<T, ErrorCode>& result) {
 template <std::size_t I, typename Slots>
 bool read_one(PendingCall& call, Slots& slots, std::string_view key) {
     using Value = typename std::tuple_element_t<I, Slots>::value_type;
-    auto value = ArgumentReader<Value>::read(call.arguments, key, call.app);
+    auto value = [&] {
+        if constexpr (RecordArgument<Value>) {
+            return ArgumentReader<Value>::read(call.arguments, key, call.app, call.repeated_members);
+        } else {
+            return ArgumentReader<Value>::read(call.arguments, key, call.app);
+        }
+    }();
     if (!value) {
         call.reply.reject(host::argument_error_text(call.command, std::string(key), value.error()));
         return false;

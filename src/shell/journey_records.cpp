@@ -101,7 +101,8 @@ std::optional<std::string> take_member(JourneyReceipt& receipt, std::size_t inde
 
 }  // namespace
 
-std::expected<JourneyReceipt, std::string> JourneyReceipt::from_argument(const nlohmann::json& value) {
+std::expected<JourneyReceipt, std::string> JourneyReceipt::from_argument(const nlohmann::json& value,
+                                                                         const RepeatedMemberLookup& repeated) {
     JourneyReceipt receipt;
     if (value.is_array()) {
         if (value.size() != kReceiptMembers) {
@@ -119,6 +120,10 @@ std::expected<JourneyReceipt, std::string> JourneyReceipt::from_argument(const n
         for (const auto& member : kReceiptMembersInOrder) known = known || member.name == name;
         if (!known) return refused("unknown field `" + name + "`, expected " + std::string(kStruct));
     }
+    // Each member once: the reading of the text kept only the last of a
+    // repeated one, which must not pass for the receipt the page sent.
+    if (const std::string* name = repeated.in(value))
+        return refused("duplicate field `" + *name + "` of " + std::string(kStruct));
     for (std::size_t i = 0; i < kReceiptMembers; ++i) {
         const auto it = value.find(kReceiptMembersInOrder[i].name);
         if (it == value.end()) {

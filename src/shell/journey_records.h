@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error_code.h"
+#include "common/json_reader.h"
 #include "common/json_value.h"
 
 namespace velmo {
@@ -33,10 +34,11 @@ struct JourneyReceipt {
     bool export_path_present = false;
     std::string completed_at;
 
-    // The argument reader: a member outside the set, a missing member or a
-    // value of another type is refused with the reason (which names
-    // "struct JourneyReceipt").
-    static std::expected<JourneyReceipt, std::string> from_argument(const nlohmann::json& value);
+    // The argument reader: a member outside the set, a missing member, a
+    // member the call's text repeated or a value of another type is refused
+    // with the reason (which names "struct JourneyReceipt").
+    static std::expected<JourneyReceipt, std::string> from_argument(const nlohmann::json& value,
+                                                                    const RepeatedMemberLookup& repeated = {});
 };
 
 // The receipt's checks, in order, each failing with "journey_receipt_invalid":

@@ -57,6 +57,7 @@ PendingCall::PendingCall(host::IpcCall call)
     : command(std::move(call.command)),
       arguments(std::move(call.arguments)),
       app(std::move(call.app)),
-      reply(command, std::move(call.reply)) {}
+      reply(command, std::move(call.reply)),
+      repeated_members(std::move(call.repeated_members)) {}
 
 }  // namespace velmo::shell

@@ -44,6 +44,7 @@ struct PendingCall {
     std::variant<nlohmann::json, host::RawPayload> arguments;
     std::shared_ptr<host::Application> app;
     ReplyOnce reply;
+    std::vector<RepeatedMember> repeated_members;
 
     explicit PendingCall(host::IpcCall call);
 };

@@ -183,6 +183,47 @@ TEST(JsonReader, DuplicateMembersAreRefusedOrTheLastWins) {
     EXPECT_TRUE(read_json(R"({"a":{"a":1},"b":{"a":2}})"));
 }
 
+// A call's arguments keep the last of a repeated member and say where the
+// repeats were, so that a record argument can refuse them.
+TEST(JsonReader, CallArgumentsListWhereAMemberWasRepeated) {
+    using Repeats = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const char* text;
+        Repeats repeats;  // object pointer, name
+    } cases[] = {
+        {R"({"a":1,"b":2})", {}},
+        {R"({"a":1,"a":2,"a":3})", {{"", "a"}}},
+        {R"({"x":{"a":1,"a":2},"y":[0,{"k":1},{"k":1,"k":2}]})", {{"/x", "a"}, {"/y/2", "k"}}},
+        {R"({"a/b~":{"c":1,"c":1}})", {{"/a~1b~0", "c"}}},
+        // A repeat inside a value that a later occurrence replaced is gone
+        // with that value; one inside the value that is kept counts.
+        {R"({"x":{"a":1,"a":2},"x":{}})", {{"", "x"}}},
+        {R"({"x":{},"x":{"a":1,"a":2}})", {{"", "x"}, {"/x", "a"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<RepeatedMember> repeated;
+        const auto value = read_call_arguments_json(c.text, &repeated);
+        ASSERT_TRUE(value);
+        Repeats found;
+        for (const auto& member : repeated) found.emplace_back(member.object, member.name);
+        EXPECT_EQ(found, c.repeats);
+        // Each listed object is found in the value read, by its own address.
+        for (const auto& member : repeated) {
+            const RepeatedMemberLookup lookup(*value, "", repeated);
+            const auto& object = member.object.empty() ? *value : value->at(nlohmann::json::json_pointer(member.object));
+            ASSERT_NE(lookup.in(object), nullptr);
+        }
+    }
+    // Looked up inside one argument: only that argument's objects.
+    std::vector<RepeatedMember> repeated;
+    const auto value = read_call_arguments_json(R"({"r":{"a":1,"a":2,"v":{"b":1,"b":1}},"s":{"c":1,"c":2}})", &repeated);
+    const RepeatedMemberLookup lookup((*value)["r"], "/r", repeated);
+    EXPECT_EQ(*lookup.in((*value)["r"]), "a");
+    EXPECT_EQ(*lookup.in((*value)["r"]["v"]), "b");
+    EXPECT_EQ(lookup.in((*value)["s"]), nullptr);
+}
+
 TEST(JsonReader, KeepsMemberOrderAsRead) {
     auto value = read_json(R"({"b":1,"a":2,"c":{"z":1,"y":2}})");
     ASSERT_TRUE(value);

@@ -173,17 +173,20 @@ TEST_F(PageBridgeTest, MalformedMessages) {
 
 TEST_F(PageBridgeTest, ArgumentsAreReadLikeEveryOtherOutsideJson) {
     std::string seen;
+    std::vector<std::pair<std::string, std::string>> repeats;
     bridge->set_command_handler([&](IpcCall call) {
         seen = std::get<nlohmann::json>(call.arguments).dump();
+        for (const auto& member : call.repeated_members) repeats.emplace_back(member.object, member.name);
         call.reply->resolve("null");
         return true;
     });
     // "-0" is an integer (zero), "-0.0" a binary64; a repeated member keeps
-    // its last value.
-    bridge->handle_message(R"({"cmd":"credential_get","args":{"n":-0,"f":-0.0,"d":1,"d":2}})", {true, "main"},
-                           [](std::string) {});
+    // its last value, and the call says where it was (inside the arguments).
+    bridge->handle_message(R"({"cmd":"credential_get","args":{"n":-0,"f":-0.0,"d":1,"d":2,"r":{"e":1,"e":1}}})",
+                           {true, "main"}, [](std::string) {});
     transport.run_tasks();
-    EXPECT_EQ(seen, R"({"d":2,"f":-0.0,"n":0})");
+    EXPECT_EQ(seen, R"({"d":2,"f":-0.0,"n":0,"r":{"e":1}})");
+    EXPECT_EQ(repeats, (std::vector<std::pair<std::string, std::string>>{{"", "d"}, {"/r", "e"}}));
 }
 
 TEST_F(PageBridgeTest, DeeplyNestedArgumentsAreRefusedWithoutCrashing) {

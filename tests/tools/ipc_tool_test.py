@@ -101,6 +101,32 @@ class CommandToolTest(unittest.TestCase):
         self.assertNotIn("`revision`", json.dumps(ids[4]))
         self.assertIn("`revision`", ids[5]["error"])
 
+    def test_records_refuse_a_repeated_member_while_values_inside_keep_the_last(self):
+        task = {"system_contract": "c", "payload": {"q": "PAYLOAD"}, "response_schema_name": "n",
+                "response_schema": {}, "max_output_tokens": 5, "timeout_seconds": 2.0,
+                "decoding_parameters": {"tools": "disabled"}, "repair_feedback": None, "idempotency_key": "task-key-1"}
+        invocation = json.dumps({"task": task, "requiredModelRevision": "gpt-6.1-sol", "providerIdempotencyKey": None,
+                                 "timeoutSeconds": 2.0, "maxOutputTokens": 5, "protocolVersion": "v2",
+                                 "safetyIdentifier": "b" * 64})
+        cases = [
+            ("the invocation's own member", invocation.replace('"protocolVersion"', '"protocolVersion":"v3","protocolVersion"'),
+             "duplicate field `protocolVersion`"),
+            ("a member of its task", invocation.replace('"system_contract"', '"system_contract":"c","system_contract"'),
+             "duplicate field `system_contract`"),
+            # Inside a JSON value of the record the last occurrence counts, as
+            # in every JSON value argument; the call reaches the body.
+            ("a member inside the payload", invocation.replace('"PAYLOAD"', '"x","q":"y"'), None),
+        ]
+        answers, _ = run_tool(['invoke_connector {"kind":"fake_local","invocation":%s}' % text for _, text, _ in cases])
+        ids = by_id(answers)
+        for number, (name, _, reason) in enumerate(cases, 1):
+            with self.subTest(name):
+                if reason is None:
+                    self.assertEqual(ids[number]["error"], "connector_kind_forbidden")
+                else:
+                    self.assertIn("`invocation`", ids[number]["error"])
+                    self.assertIn(reason, ids[number]["error"])
+
     def test_help_describes_the_line_format(self):
         done = subprocess.run([TOOL, "--help"], capture_output=True, timeout=60)
         self.assertEqual(done.returncode, 0)

@@ -28,8 +28,12 @@ class Instance:
         self.process.stdin.write((line + "\n").encode())
         self.process.stdin.flush()
 
-    def call(self, command, arguments=None):
-        self.send(command, arguments)
+    def call(self, command, arguments=None, text=None):
+        if text is None:
+            self.send(command, arguments)
+        else:
+            self.process.stdin.write((command + " " + text + "\n").encode())
+            self.process.stdin.flush()
         while True:
             answer = json.loads(self.process.stdout.readline())
             if "exit_requested" not in answer:
@@ -151,8 +155,14 @@ class JourneyProcessTest(unittest.TestCase):
                 self.assertFalse(answer["ok"])
                 self.assertTrue(answer["error"].startswith(prefix), answer["error"])
                 self.assertIn(reason, answer["error"][len(prefix):])
+        # A member given twice, even with the same valid value.
+        text = json.dumps({"receipt": valid_receipt()})
+        repeated = text.replace('"case_id"', '"case_id": %s, "case_id"' % json.dumps(valid_receipt()["case_id"]))
+        answer = instance.call("record_journey_receipt", text=repeated)
+        self.assertEqual(answer["error"], prefix + "duplicate field `case_id` of struct JourneyReceipt")
+        self.assertFalse(os.path.exists(self.receipt_file))
         answer = instance.call("record_journey_receipt", {"receipt": list(valid_receipt().values())})
-        self.assertEqual(answer, {"id": 7, "ok": True, "value": self.receipt_file})
+        self.assertEqual(answer, {"id": 8, "ok": True, "value": self.receipt_file})
         self.assertEqual(self.read(self.receipt_file), receipt_file_bytes(valid_receipt()))
         os.remove(self.receipt_file)
         bad = dict(valid_receipt(), case_id="{0f8fad5b-d9cb-469f-a165-70867728950e}")

@@ -32,8 +32,9 @@ int main(int argc, char** argv) {
             // The reader is detached: the process ends with the loop.
             std::thread([raw] {
                 auto* server = new velmo::tools::IpcLineServer(std::cout, *raw->app());
-                server->serve(std::cin, [raw](std::string command, nlohmann::json args) {
-                    return raw->call(std::move(command), std::move(args));
+                server->serve(std::cin, [raw](std::string command, nlohmann::json args,
+                                              std::vector<velmo::RepeatedMember> repeated) {
+                    return raw->call(std::move(command), std::move(args), std::move(repeated));
                 });
                 server->wait_all_answered();
                 raw->close_window();

@@ -31,9 +31,10 @@ void IpcLineServer::serve(std::istream& in, const Deliver& deliver) {
         const auto end = line.find_first_of(" \t", start);
         std::string command = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
         nlohmann::json arguments = nlohmann::json::object();
+        std::vector<RepeatedMember> repeated;
         if (end != std::string::npos && line.find_first_not_of(" \t", end) != std::string::npos) {
             // The page's own reading of a call's arguments.
-            auto read = read_call_arguments_json(std::string_view(line).substr(end));
+            auto read = read_call_arguments_json(std::string_view(line).substr(end), &repeated);
             if (!read) {
                 write_line(prefix + ",\"tool_error\":\"the arguments are not one JSON value\"}");
                 continue;
@@ -44,7 +45,7 @@ void IpcLineServer::serve(std::istream& in, const Deliver& deliver) {
             std::lock_guard lock(count_mutex_);
             ++outstanding_;
         }
-        auto slot = deliver(std::move(command), std::move(arguments));
+        auto slot = deliver(std::move(command), std::move(arguments), std::move(repeated));
         slot->on_answer([this, prefix](const host::ReplyRecord& record) {
             const bool ok = record.state == host::ReplyRecord::State::resolved;
             write_line(prefix + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") + record.text + "}");

@@ -26,7 +26,8 @@ namespace velmo::tools {
 
 class IpcLineServer {
 public:
-    using Deliver = std::function<std::shared_ptr<host::ReplySlot>(std::string command, nlohmann::json arguments)>;
+    using Deliver = std::function<std::shared_ptr<host::ReplySlot>(std::string command, nlohmann::json arguments,
+                                                                   std::vector<RepeatedMember> repeated_members)>;
 
     IpcLineServer(std::ostream& out, host::MemoryApplication& app);
 

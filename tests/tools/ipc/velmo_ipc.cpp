@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
     const velmo::host::CommandHandler handler = &velmo::invoke_dispatcher;
     // Calls are handed over on this thread, which plays the window's main
     // thread: synchronous commands run here, one after the other.
-    server.serve(std::cin, [&](std::string command, nlohmann::json args) {
-        return velmo::host::deliver_call(handler, std::move(command), std::move(args), app);
+    server.serve(std::cin, [&](std::string command, nlohmann::json args, std::vector<velmo::RepeatedMember> repeated) {
+        return velmo::host::deliver_call(handler, std::move(command), std::move(args), app, std::move(repeated));
     });
     server.wait_all_answered();
     std::cout.flush();
