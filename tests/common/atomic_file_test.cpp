@@ -9,9 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
 
 namespace velmo {
 namespace {
@@ -115,6 +121,73 @@ TEST_F(FileTest, FailuresBeforeTheRenameLeaveTheOldFileIntact) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().step, FileWriteStep::open_temporary);
     EXPECT_EQ(missing.error().error, std::errc::no_such_file_or_directory);
+}
+
+// Records the steps of each write in their order, and fails the one chosen.
+struct StepFaults {
+    static inline std::vector<FileWriteStep> seen;
+    static inline std::optional<FileWriteStep> failing;
+    explicit StepFaults(std::optional<FileWriteStep> step = std::nullopt) {
+        seen.clear();
+        failing = step;
+        set_atomic_write_fault(&observe);
+    }
+    ~StepFaults() { set_atomic_write_fault(nullptr); }
+    static std::error_code observe(FileWriteStep step, const fs::path&) {
+        seen.push_back(step);
+        return step == failing ? std::make_error_code(std::errc::io_error) : std::error_code();
+    }
+};
+
+TEST_F(FileTest, TheDataAreFlushedBeforeTheNameIsPublished) {
+    const fs::path target = dir_ / "receipt.json";
+    {
+        StepFaults steps;
+        ASSERT_TRUE(write_file_atomically(target, "first"));
+        EXPECT_EQ(steps.seen, (std::vector<FileWriteStep>{FileWriteStep::open_temporary, FileWriteStep::write,
+                                                          FileWriteStep::flush, FileWriteStep::rename,
+                                                          FileWriteStep::flush_folder}));
+    }
+    // A failed flush of the data stops the write before the rename: the old
+    // text stays published, the new one waits under the temporary name.
+    StepFaults failing_flush(FileWriteStep::flush);
+    const auto result = write_file_atomically(target, "second");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().step, FileWriteStep::flush);
+    EXPECT_EQ(content(target), "first");
+    EXPECT_EQ(content(dir_ / "receipt.json.tmp"), "second");
+}
+
+TEST_F(FileTest, AFailedFolderFlushAfterTheRenameDoesNotFailThePublishedFile) {
+    const fs::path target = dir_ / "receipt.json";
+    put(target, "old text");
+    StepFaults failing_folder_flush(FileWriteStep::flush_folder);
+    ASSERT_TRUE(write_file_atomically(target, "new text"));
+    EXPECT_EQ(content(target), "new text");
+    EXPECT_FALSE(fs::exists(dir_ / "receipt.json.tmp"));
+}
+
+TEST_F(FileTest, ANamedPipeAtTheTemporaryNameIsRefusedWithoutWaiting) {
+    const fs::path target = dir_ / "journey-receipt.json";
+    put(target, "old text");
+    const fs::path pipe = dir_ / "journey-receipt.json.tmp";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // Without a reader the opening would wait for one; with a reader it
+    // succeeds, and the text would go into the pipe.
+    for (const bool with_reader : {false, true}) {
+        SCOPED_TRACE(with_reader ? "with a reader" : "without a reader");
+        int reader = with_reader ? ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        auto write = std::async(std::launch::async, [&] { return write_file_atomically(target, "new text"); });
+        const bool waited = write.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+        // A waiting write is let go, so that the test ends.
+        if (waited && reader < 0) reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+        const auto result = write.get();
+        if (reader >= 0) ::close(reader);
+        EXPECT_FALSE(waited) << "the write waited on the pipe";
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().step, FileWriteStep::open_temporary);
+        EXPECT_EQ(content(target), "old text");
+    }
 }
 
 TEST_F(FileTest, CappedReadTakesRegularFilesUpToTheCap) {

@@ -260,6 +260,20 @@ class SidecarConnector(unittest.TestCase):
         self.assertEqual(events["capability_end"], {"success": True})
         self.assertIsNone(document["first_failure"])
 
+    def test_a_receipt_published_before_a_failed_folder_flush_is_returned(self):
+        self.folder.scenario({"status": {"exit_code": 0}, "capability": {"stdout": capability_receipt()}})
+        env = {"HOME": self.home, "XDG_DATA_HOME": self.data, "XDG_CONFIG_HOME": self.config}
+        tool = Tool(self.folder.program, env, ["--fail-file-step=flush_folder"])
+        try:
+            receipt = tool.call("connector_capability_check",
+                                {"kind": KIND, "requestedModelIdentifier": MODEL, "modelAssurance": "reference"}, 60)
+        finally:
+            tool.close()
+        self.assertIsInstance(receipt, dict, receipt)
+        path = os.path.join(self.data, "VELMO", "capability-receipts", receipt["receipt_id"] + ".json")
+        with open(path, "rb") as f:
+            self.assertEqual(json.loads(f.read()), receipt)
+
     def test_capability_failures_are_recorded(self):
         cases = [
             ("array", {"stdout": "[]"}, "connector_sidecar_response_invalid", True),

@@ -6,7 +6,13 @@
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -140,6 +146,31 @@ TEST(FontSubstitutes, TheFirstFamilyGivesTheFontTheListGivesToday) {
     FcConfigDestroy(substituted);
     FcConfigDestroy(today);
     FcFini();
+}
+
+// A named pipe where the file's temporary name goes does not hold up the
+// start: the file is not written and the engine keeps the system's fonts.
+TEST(FontSubstitutes, ANamedPipeAtTheTemporaryNameIsRefusedAtOnce) {
+    ASSERT_EQ(std::getenv("FONTCONFIG_FILE"), nullptr);
+    if (font_substitution_config(page_font_lists(), font_family_provided, generic_font_family,
+                                 system_fontconfig_file()).empty())
+        GTEST_SKIP() << "this machine provides every family of the page: no file is written";
+    char name[] = "/tmp/velmo-fonts-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const std::filesystem::path folder = name;
+    const std::filesystem::path pipe = folder / "velmo-fonts.conf.tmp";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto written = std::async(std::launch::async, [&] { use_page_font_substitutes(folder); });
+    const bool waited = written.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+    // A waiting start is let go, so that the test ends.
+    const int reader = waited ? ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    written.get();
+    if (reader >= 0) ::close(reader);
+    EXPECT_FALSE(waited) << "the start waited on the pipe";
+    EXPECT_EQ(std::getenv("FONTCONFIG_FILE"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(folder / "velmo-fonts.conf"));
+    ::unsetenv("FONTCONFIG_FILE");
+    std::filesystem::remove_all(folder);
 }
 
 // A configuration the user chose stays theirs.

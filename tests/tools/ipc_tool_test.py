@@ -2,16 +2,22 @@
 """Drives velmo-ipc as a separate process: the same dispatcher and command
 bodies as the window, one call per line in, one answer per line out."""
 import json
+import os
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from journey_pack import receipt_file_bytes, valid_receipt  # noqa: E402
 
 TOOL = sys.argv.pop(1)
 
 
-def run_tool(lines, *arguments):
+def run_tool(lines, *arguments, env=None):
     done = subprocess.run([TOOL, *arguments], input="".join(l + "\n" for l in lines).encode(),
-                          capture_output=True, timeout=60)
+                          capture_output=True, timeout=60, env=env)
     assert done.returncode == 0, done
     answers = [json.loads(line) for line in done.stdout.decode().splitlines()]
     return answers, done.stderr
@@ -126,6 +132,57 @@ class CommandToolTest(unittest.TestCase):
                 else:
                     self.assertIn("`invocation`", ids[number]["error"])
                     self.assertIn(reason, ids[number]["error"])
+
+    def scratch_env(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": scratch.name,
+               "XDG_DATA_HOME": os.path.join(scratch.name, "data"),
+               "XDG_CONFIG_HOME": os.path.join(scratch.name, "config")}
+        return scratch.name, env
+
+    def test_a_failed_folder_flush_after_the_rename_does_not_fail_a_published_file(self):
+        home, env = self.scratch_env()
+        os.mkdir(os.path.join(home, "Documents"))
+        answers, _ = run_tool([
+            "record_journey_receipt " + json.dumps({"receipt": valid_receipt()}),
+            'export_memorandum {"caseId":"req-7","content":"{\\"a\\":1}"}',
+            'close_recorded_journey {"successful":true}',
+        ], "--fail-file-step=flush_folder", "--journey", "pack.json", env=env)
+        ids = by_id(answers)
+        receipt = os.path.join(home, "data", "VELMO", "journey-receipt.json")
+        self.assertEqual(ids[1], {"id": 1, "ok": True, "value": receipt})
+        with open(receipt, "rb") as f:
+            self.assertEqual(f.read(), receipt_file_bytes(valid_receipt()))
+        self.assertTrue(ids[2]["ok"], ids[2])
+        with open(ids[2]["value"], "rb") as f:
+            self.assertEqual(f.read(), b'{"a":1}')
+        # The receipt counts as recorded: the successful close ends with 0.
+        self.assertEqual(ids[3], {"id": 3, "ok": True, "value": None})
+        self.assertIn({"exit_requested": 0}, answers)
+
+    def test_a_named_pipe_at_a_temporary_name_is_refused_at_once(self):
+        home, env = self.scratch_env()
+        velmo = os.path.join(home, "data", "VELMO")
+        os.makedirs(velmo)
+        for name in ("journey-receipt.json.tmp", "journey-failure.json.tmp"):
+            os.mkfifo(os.path.join(velmo, name))
+        # One pipe also has a reader: opening it for writing would not block,
+        # writing into it would.
+        reader = os.open(os.path.join(velmo, "journey-failure.json.tmp"), os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        started = time.monotonic()
+        answers, _ = run_tool([
+            "record_journey_receipt " + json.dumps({"receipt": valid_receipt()}),
+            'record_journey_failure {"stage":"startup","errorCode":"x"}',
+            "journey_mode_requested",
+        ], "--journey", "pack.json", env=env)
+        self.assertLess(time.monotonic() - started, 20)
+        ids = by_id(answers)
+        self.assertEqual(ids[1]["error"], "journey_receipt_write_failed")
+        self.assertEqual(ids[2]["error"], "journey_receipt_write_failed")
+        self.assertEqual(ids[3]["value"], True)
+        self.assertEqual(sorted(os.listdir(velmo)), ["journey-failure.json.tmp", "journey-receipt.json.tmp"])
 
     def test_help_describes_the_line_format(self):
         done = subprocess.run([TOOL, "--help"], capture_output=True, timeout=60)

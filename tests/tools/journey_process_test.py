@@ -114,6 +114,16 @@ class JourneyProcessTest(unittest.TestCase):
                 self.assertIsNotNone(found, self.read(self.failure_file))
                 self.assertTrue(before <= int(found.group(1)) <= after)
 
+    def test_a_named_pipe_at_the_failure_records_temporary_name_does_not_hold_up_the_exit(self):
+        os.makedirs(os.path.dirname(self.failure_file))
+        os.mkfifo(self.failure_file + ".tmp")
+        instance = Instance(self.env, "--journey", "pack.json")
+        started = time.monotonic()
+        code, exits = instance.end()  # the window closes: the hook tries to write the record
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertEqual((code, exits), (1, [1]))
+        self.assertFalse(os.path.exists(self.failure_file))
+
     def test_a_failed_journey_closes_with_code_1_and_only_its_own_record(self):
         instance = Instance(self.env, "--journey")
         answer = instance.call("record_journey_failure", {"stage": "startup", "errorCode": "journey_argument_invalid"})

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "sidecar_runtime/sidecar_launch.h"
+#include "common/atomic_file.h"
 #include "common/json_reader.h"
 #include "host/memory_host.h"
 #include "ipc_line_server.h"
@@ -17,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kHelp = R"(usage: velmo-ipc [--sidecar-limits-ms=<JSON>] [program arguments...]
+constexpr const char* kHelp = R"(usage: velmo-ipc [--sidecar-limits-ms=<JSON>] [--fail-file-step=<step>] [program arguments...]
 
 Runs the program's commands without a window. The arguments are read as the
 program reads its command line (only "--journey <value>" has an effect).
@@ -26,6 +28,10 @@ program reads its command line (only "--journey <value>" has an effect).
 before the program's arguments are read) shortens the sidecar's time limits
 for tests, in milliseconds, by name: status, login, login_exit, logout,
 run_margin, capability, customer_home, prepare, exchange_margin, close.
+
+--fail-file-step=<step> (the tool's own option too) makes that step of every
+file the program replaces through a temporary file fail with an I/O error:
+open_temporary, write, flush, rename or flush_folder.
 
 Each non-empty line on standard input is one call:
   <command> [<JSON arguments>]          no arguments means {}
@@ -45,6 +51,30 @@ been answered.
 )";
 
 constexpr std::string_view kLimitsOption = "--sidecar-limits-ms=";
+constexpr std::string_view kFailFileStepOption = "--fail-file-step=";
+
+velmo::FileWriteStep g_failing_step;
+
+std::error_code fail_chosen_step(velmo::FileWriteStep step, const std::filesystem::path&) {
+    return step == g_failing_step ? std::make_error_code(std::errc::io_error) : std::error_code();
+}
+
+// Applies the tool's file-step option; false when it names no step.
+bool apply_failing_file_step(std::string_view name) {
+    using velmo::FileWriteStep;
+    const std::pair<std::string_view, FileWriteStep> steps[] = {
+        {"open_temporary", FileWriteStep::open_temporary}, {"write", FileWriteStep::write},
+        {"flush", FileWriteStep::flush}, {"rename", FileWriteStep::rename},
+        {"flush_folder", FileWriteStep::flush_folder},
+    };
+    for (const auto& [text, step] : steps) {
+        if (text != name) continue;
+        g_failing_step = step;
+        velmo::set_atomic_write_fault(&fail_chosen_step);
+        return true;
+    }
+    return false;
+}
 
 // Applies the tool's limits option; false when it cannot be read.
 bool apply_sidecar_limits(std::string_view text) {
@@ -85,11 +115,17 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
     for (auto it = arguments.begin(); it != arguments.end();) {
-        if (!std::string_view(*it).starts_with(kLimitsOption)) {
+        const std::string_view argument = *it;
+        bool applied = false;
+        if (argument.starts_with(kLimitsOption)) {
+            applied = apply_sidecar_limits(argument.substr(kLimitsOption.size()));
+        } else if (argument.starts_with(kFailFileStepOption)) {
+            applied = apply_failing_file_step(argument.substr(kFailFileStepOption.size()));
+        } else {
             ++it;
             continue;
         }
-        if (!apply_sidecar_limits(std::string_view(*it).substr(kLimitsOption.size()))) {
+        if (!applied) {
             std::fprintf(stderr, "velmo-ipc: unreadable %s\n", it->c_str());
             return 2;
         }
