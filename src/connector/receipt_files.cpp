@@ -3,8 +3,6 @@
 #include "common/atomic_file.h"
 #include "platform/user_folders.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 
 namespace velmo {
@@ -21,11 +19,7 @@ Status write_receipt_file(std::string_view folder, std::string_view stem, std::s
     const auto local = platform::local_data_folder();
     if (!local) return fail(codes.path_unavailable);
     const std::filesystem::path directory = *local / "VELMO" / std::string(folder);
-    if (!platform::create_private_folders(directory)) return fail(codes.write_failed);
-    // The records go where the program put its folder, never through a link
-    // someone else left in its place.
-    struct stat info {};
-    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail(codes.write_failed);
+    if (!platform::create_own_private_folder(directory)) return fail(codes.write_failed);
     const std::filesystem::path path = directory / (std::string(stem) + ".json");
     if (!write_file_atomically(path, text)) return fail(codes.write_failed);
     return {};

@@ -131,4 +131,10 @@ bool create_private_folders(const std::filesystem::path& folder) {
     return true;
 }
 
+bool create_own_private_folder(const std::filesystem::path& folder) {
+    if (!create_private_folders(folder)) return false;
+    struct stat info {};
+    return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 }  // namespace velmo::platform

@@ -34,4 +34,9 @@ std::optional<std::filesystem::path> documents_folder_from_user_dirs(std::string
 // existing one is not a folder.
 bool create_private_folders(const std::filesystem::path& folder);
 
+// The same, and then folder itself must be a folder, not a link to one: the
+// program's records go where it put its own folder, never through a link
+// someone else left in its place. Links above it are followed as usual.
+bool create_own_private_folder(const std::filesystem::path& folder);
+
 }  // namespace velmo::platform

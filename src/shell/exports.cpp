@@ -1,8 +1,5 @@
 #include "shell/exports.h"
 
-#include <cerrno>
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "common/atomic_file.h"
@@ -31,23 +28,16 @@ bool case_id_characters_valid(const std::string& case_id) {
 
 bool content_valid(const std::string& content) { return !content.empty() && content.size() <= kExportContentMaxBytes; }
 
-// mkdir, or an existing real folder (lstat: a link is not followed).
-bool export_folder_ready(const std::filesystem::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) == 0) return true;
-    if (errno != EEXIST) return false;
-    struct stat entry {};
-    return ::lstat(folder.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode);
-}
-
 }  // namespace
 
 Result<std::string> write_export_file(const std::string& name_before_time, const std::string& name_after_time,
                                       std::string_view content, const SystemClock& clock) {
     const auto documents = platform::documents_folder();
-    std::error_code error;
-    if (!documents || !std::filesystem::is_directory(*documents, error)) return fail(error_export_path_unavailable());
+    if (!documents) return fail(error_export_path_unavailable());
+    // Documents too is made when missing (a desktop without one is common);
+    // the VELMO folder must be a folder of its own, not a link.
     const std::filesystem::path folder = *documents / "VELMO";
-    if (!export_folder_ready(folder)) return fail(error_export_failed());
+    if (!platform::create_own_private_folder(folder)) return fail(error_export_failed());
 
     const auto since_epoch = clock().time_since_epoch();
     if (since_epoch < SystemTime::duration::zero()) return fail(error_export_failed());

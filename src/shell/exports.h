@@ -19,9 +19,10 @@ inline constexpr std::size_t kExportCaseIdMaxBytes = 64;
 inline constexpr std::uint32_t kExportRevisionMax = 1'000'000;
 
 // The writing steps shared by both commands:
-//   1. the Documents folder: missing, or not a folder   "export_path_unavailable"
-//   2. the folder VELMO in it, created when missing; a file or a link there
-//      (which would send the export elsewhere)          "export_failed"
+//   1. the Documents folder cannot be resolved (no home) "export_path_unavailable"
+//   2. the folder VELMO in it, created with Documents and any other missing
+//      parent (each new folder for the user alone); a file in the way, or a
+//      link as VELMO (which would send the export elsewhere) "export_failed"
 //   3. the clock, before the Unix epoch                 "export_failed"
 //   4. <name>.tmp created or truncated, written, flushed "export_failed"
 //   5. renamed over <name>, replacing a file of that name "export_failed"

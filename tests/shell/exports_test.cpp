@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -141,6 +142,29 @@ TEST_F(Exports, NamesTimeAndBytes) {
     EXPECT_EQ(export_memorandum_at("abc-123", "x", epoch).value_or(""), (velmo() / "VELMO-abc-123-0.json").string());
 }
 
+// A missing Documents folder is made, with its missing parents; every folder
+// made here is the user's alone, and a folder that was there is left as it is.
+TEST_F(Exports, MissingFoldersAreCreatedForTheUserAlone) {
+    const auto mode_of = [](const fs::path& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? info.st_mode & 07777 : 0u;
+    };
+    fs::remove_all(home_ / "Documents");
+    EXPECT_EQ(export_memorandum_at("a", "x", kClock).value_or(""),
+              (home_ / "Documents" / "VELMO" / "VELMO-a-1700000000123.json").string());
+    EXPECT_EQ(mode_of(home_ / "Documents"), 0700u);
+    EXPECT_EQ(mode_of(home_ / "Documents" / "VELMO"), 0700u);
+
+    // Documents named by user-dirs.dirs, two levels below an existing folder.
+    fs::permissions(home_, fs::perms(0755));
+    std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/files/papers/Docs\"\n";
+    EXPECT_EQ(export_memorandum_at("b", "x", kClock).value_or(""),
+              (home_ / "files" / "papers" / "Docs" / "VELMO" / "VELMO-b-1700000000123.json").string());
+    for (const char* made : {"files", "files/papers", "files/papers/Docs", "files/papers/Docs/VELMO"})
+        EXPECT_EQ(mode_of(home_ / made), 0700u) << made;
+    EXPECT_EQ(mode_of(home_), 0755u);
+}
+
 TEST_F(Exports, FolderCases) {
     // Documents from user-dirs.dirs, VELMO created inside it.
     fs::create_directories(home_ / "Dokumente");
@@ -149,11 +173,10 @@ TEST_F(Exports, FolderCases) {
               (home_ / "Dokumente" / "VELMO" / "VELMO-a-1700000000123.json").string());
     fs::remove(home_ / "config" / "user-dirs.dirs");
 
-    // A missing Documents folder, or a file in its place.
+    // A file in the Documents folder's place.
     fs::remove_all(home_ / "Documents");
-    EXPECT_EQ(code_of(export_memorandum_at("a", "x", kClock)), "export_path_unavailable");
     std::ofstream(home_ / "Documents") << "a file";
-    EXPECT_EQ(code_of(export_memorandum_at("a", "x", kClock)), "export_path_unavailable");
+    EXPECT_EQ(code_of(export_memorandum_at("a", "x", kClock)), "export_failed");
     fs::remove(home_ / "Documents");
 
     // VELMO as a file, or as a link to another folder.

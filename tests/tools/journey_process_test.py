@@ -203,5 +203,17 @@ class JourneyProcessTest(unittest.TestCase):
         self.assertEqual(len(os.listdir(os.path.join(documents, "VELMO"))), 2)
 
 
+    def test_an_export_makes_the_documents_folder_it_needs(self):
+        instance = Instance(self.env)
+        answer = instance.call("export_memorandum", {"caseId": "req-43", "content": "{}"})
+        self.assertTrue(answer["ok"], answer)
+        documents = os.path.join(self.scratch.name, "Documents")
+        self.assertEqual(os.path.dirname(answer["value"]), os.path.join(documents, "VELMO"))
+        self.assertEqual(self.read(answer["value"]), b"{}")
+        for folder in (documents, os.path.join(documents, "VELMO")):
+            self.assertEqual(os.stat(folder).st_mode & 0o7777, 0o700)
+        self.assertEqual(instance.end()[0], 0)
+
+
 if __name__ == "__main__":
     unittest.main()
