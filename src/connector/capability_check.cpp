@@ -113,6 +113,10 @@ asio::awaitable<Result<Json>> probe_openai(const std::string* requested_model_id
 
 Result<std::string> openai_model_url(std::string_view model_identifier, const ProviderEndpoint& endpoint) {
     if (!is_catalogued_model(model_identifier)) return fail(error_connector_model_not_reviewed());
+    return models_url_with_segment(model_identifier, endpoint);
+}
+
+std::string models_url_with_segment(std::string_view model_identifier, const ProviderEndpoint& endpoint) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string url = endpoint.origin + "/v1/models/";
     for (unsigned char c : model_identifier) {

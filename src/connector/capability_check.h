@@ -21,6 +21,9 @@ namespace velmo {
 // allow); "connector_model_not_reviewed" for a model outside the catalogue.
 Result<std::string> openai_model_url(std::string_view model_identifier, const ProviderEndpoint& endpoint = {});
 
+// The same URL for any identifier, without the catalogue check.
+std::string models_url_with_segment(std::string_view model_identifier, const ProviderEndpoint& endpoint = {});
+
 // The "openai_api" probe after the kind-and-model checks: key, Models
 // request (15 s for the whole exchange), the reply's "id", and the unsaved
 // receipt. Blocks; run it off the asynchronous workers.

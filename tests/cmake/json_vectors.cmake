@@ -11,3 +11,9 @@ add_test(NAME json_canonical_texts_vectors_match_python
   COMMAND sh -c "\"$1\" \"$2/json_canonical_texts.py\" | cmp - \"$2/json_canonical_texts.txt\"" sh ${Python3_EXECUTABLE} ${json_data})
 set_tests_properties(json_number_forms_vectors_match_node json_canonical_texts_vectors_match_python
   PROPERTIES LABELS common)
+
+# The Models URL's segment encoding, against Node's WHATWG URL.
+add_test(NAME model_url_segments_vectors_match_node
+  COMMAND sh -c "\"$1\" \"$2/model_url_segments.mjs\" | cmp - \"$2/model_url_segments.json\""
+          sh ${VELMO_NODE} ${CMAKE_SOURCE_DIR}/tests/connector/data)
+set_tests_properties(model_url_segments_vectors_match_node PROPERTIES LABELS connector)

@@ -241,7 +241,20 @@ TEST_F(ScratchDataFolder, AlarmFolderThatIsALinkIsNotWrittenThrough) {
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+// Every identifier becomes one path segment, encoded as Node's WHATWG URL
+// encodes it (tests/connector/data/model_url_segments.mjs wrote the file).
 TEST(CapabilityCheckTest, ModelUrlKeepsTheIdentifierInOneSegment) {
+    std::ifstream file(VELMO_SOURCE_DIR "/tests/connector/data/model_url_segments.json");
+    std::stringstream text;
+    text << file.rdbuf();
+    const auto vectors = read_json(text.str());
+    ASSERT_TRUE(vectors && vectors->size() > 10u);
+    for (const auto& vector : *vectors) {
+        const std::string identifier = vector["identifier"].get<std::string>();
+        SCOPED_TRACE(identifier);
+        EXPECT_EQ(models_url_with_segment(identifier), vector["url"].get<std::string>());
+    }
+    // The command's own URL: catalogued models only, on the endpoint's origin.
     EXPECT_EQ(*openai_model_url("gpt-6.1-sol"), "https://api.openai.com/v1/models/gpt-6.1-sol");
     ProviderEndpoint endpoint;
     endpoint.origin = "https://provider.test";

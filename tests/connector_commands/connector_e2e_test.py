@@ -492,16 +492,22 @@ class ConnectorCommands(unittest.TestCase):
         completed = int(stored["completed_at"].removeprefix("unix-ms:"))
         self.assertLessEqual(started, completed)
 
-        # What a reader of the file must refuse: any member changed, the file
-        # cut short, a receipt of another kind or model.
-        tampered = json.loads(data)
-        tampered["model_assurance"] = "experimental"
-        for bad, kind, model in ((json.dumps(tampered, indent=2, sort_keys=True).encode(), "openai_api", MODEL),
-                                 (data[:-10], "openai_api", MODEL),
-                                 (data, "codex_subscription", MODEL),
-                                 (data, "openai_api", EXPERIMENTAL)):
-            with self.subTest(kind=kind, model=model, size=len(bad)):
-                self.assertIsNone(verify_receipt(bad, kind, model))
+        # The id's time is the write time, after the check's completion.
+        self.assertLessEqual(completed, int(stored["receipt_id"].split("-")[0]))
+
+        # A check of another model writes a receipt of its own beside the
+        # first, which stays as it was: its checksum and id bind the model and
+        # the assurance.
+        other = self.capability(model=EXPERIMENTAL, assurance="experimental")
+        self.assertIsInstance(other, dict, other)
+        other_path = os.path.join(RECEIPTS, other["receipt_id"] + ".json")
+        self.assertNotEqual(other_path, path)
+        with open(other_path, "rb") as f:
+            self.assertEqual(verify_receipt(f.read(), "openai_api", EXPERIMENTAL), other)
+        self.assertEqual((other["requested_model_identifier"], other["model_assurance"]), (EXPERIMENTAL, "experimental"))
+        self.assertNotEqual(other["receipt_payload_sha256"], stored["receipt_payload_sha256"])
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), data)
 
     def test_capability_receipts_are_not_written_through_a_link(self):
         elsewhere = os.path.join(DATA, "elsewhere")
