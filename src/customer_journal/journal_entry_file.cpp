@@ -24,6 +24,7 @@ constexpr std::string_view kMagic = "CJ1";
 constexpr std::string_view kAssociatedDataPrefix = "velmo-customer-journal-v1/";
 
 std::atomic<JournalWriteObserver> g_observer{nullptr};
+std::atomic<JournalReadObserver> g_read_observer{nullptr};
 
 void reached(JournalWriteStep step) {
     if (auto observer = g_observer.load(std::memory_order_relaxed)) observer(step);
@@ -383,6 +384,8 @@ std::string journal_entry_name(std::string_view entry_key, JournalPhase phase) {
 
 void set_journal_write_observer(JournalWriteObserver observer) { g_observer.store(observer); }
 
+void set_journal_read_observer(JournalReadObserver observer) { g_read_observer.store(observer); }
+
 Result<std::size_t> journal_record_size(std::string_view phase, std::string_view request_sha256, const Json* reply) {
     auto strings = json_text_size(Json(std::string(phase)), JsonWriteOptions{});
     auto hash = json_text_size(Json(std::string(request_sha256)), JsonWriteOptions{});
@@ -537,6 +540,7 @@ Result<std::optional<JournalRecord>> read_journal_entry(const TurnJournal& journ
     if (status->kind != platform::EntryKind::regular_file || status->size > kJournalFileMaxBytes)
         return fail(error_connector_journal_invalid());
 
+    if (auto observer = g_read_observer.load(std::memory_order_relaxed)) observer(folder, name);
     UniqueFd file = folder.open_for_reading(name, error);
     if (!file) {
         // The name turned into a link between the check and the open.

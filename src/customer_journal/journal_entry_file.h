@@ -74,4 +74,10 @@ using JournalWriteObserver = void (*)(JournalWriteStep);
 // Only tests set this; it is null in the program.
 void set_journal_write_observer(JournalWriteObserver observer);
 
+// Only tests set this: called by read_journal_entry after it checked what
+// the entry's name holds and before it opens it, so that a test can change
+// the name in between. Null in the program.
+using JournalReadObserver = void (*)(const platform::DirectoryFd& folder, const std::string& name);
+void set_journal_read_observer(JournalReadObserver observer);
+
 }  // namespace velmo

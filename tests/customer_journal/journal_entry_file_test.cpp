@@ -446,6 +446,24 @@ TEST_F(JournalEntryFile, SomethingOtherThanAFileUnderAnEntryName) {
     EXPECT_EQ(read_code(JournalPhase::started), "connector_journal_invalid");
 }
 
+// The name holds a file when it is checked and a link to that very file (a
+// valid entry) when it is opened: the opening does not follow it either.
+TEST_F(JournalEntryFile, ALinkSwappedInAfterTheCheckIsNotFollowed) {
+    ASSERT_EQ(code_of(write_journal_entry(*journal, JournalPhase::started, nullptr)), "ok");
+    struct Swap {
+        static void observe(const platform::DirectoryFd& folder, const std::string& name) {
+            const std::string moved = name + ".moved";
+            ASSERT_EQ(::renameat(folder.get(), name.c_str(), folder.get(), moved.c_str()), 0);
+            ASSERT_EQ(::symlinkat(moved.c_str(), folder.get(), name.c_str()), 0);
+        }
+    };
+    set_journal_read_observer(&Swap::observe);
+    const std::string code = read_code(JournalPhase::started);
+    set_journal_read_observer(nullptr);
+    EXPECT_EQ(code, "connector_journal_invalid");
+    EXPECT_TRUE(fs::is_symlink(entry_path(JournalPhase::started)));
+}
+
 TEST_F(JournalEntryFile, RecordChecks) {
     const std::string hash = journal->request_sha256();
     struct Case { const char* name; JournalPhase phase; std::string record; const char* code; };

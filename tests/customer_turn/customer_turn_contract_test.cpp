@@ -106,6 +106,9 @@ std::vector<Row> rows() {
         {"idempotency_key with TAB and non-ASCII", kPreparer, {{"/idempotency_key", R"("a\tb\u00e9")"}}, ""},
         {"line feed in the key and an unreviewed model: the key is reported", kPreparer,
          {{"/idempotency_key", R"("a\nb")"}, {"/requested_model_identifier", R"("gpt-9")"}}, "connector_idempotency_invalid"},
+        {"line feed in the key and a checksum in upper case: the key is reported", kPreparer,
+         {{"/idempotency_key", R"("a\nb")"}, {"/input_checksum_sha256", quoted(repeat("A", 64))}},
+         "connector_idempotency_invalid"},
         // 7. checksum forms
         {"prompt checksum in upper case", kPreparer,
          {{"/prompt_checksum_sha256", quoted(repeat("A", 64))}}, kTci},

@@ -103,6 +103,8 @@ std::vector<Row> rows() {
         // 9. idempotency key
         {"idempotency_key empty", kAscii, {{"/idempotency_key", R"("")"}}, {}, kTci},
         {"idempotency_key with a carriage return", kAscii, {{"/idempotency_key", R"("a\rb")"}}, {}, "connector_idempotency_invalid"},
+        {"carriage return in the key and a checksum in upper case: the checksum comes first", kAscii,
+         {{"/idempotency_key", R"("a\rb")"}, {"/input_checksum_sha256", quoted(repeat("A", 64))}}, {}, kTci},
         // 10. requested model
         {"requested model empty", kAscii, {{"/requested_model_identifier", R"("")"}}, {}, kTci},
         {"requested model catalogued but not listed for advisors", kAscii,
