@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 
 namespace velmo {
 namespace {
@@ -188,6 +189,18 @@ TEST_F(FileTest, ANamedPipeAtTheTemporaryNameIsRefusedWithoutWaiting) {
         EXPECT_EQ(result.error().step, FileWriteStep::open_temporary);
         EXPECT_EQ(content(target), "old text");
     }
+}
+
+TEST_F(FileTest, ADeviceAtTheTemporaryNameIsRefused) {
+    const fs::path target = dir_ / "journey-failure.json";
+    put(target, "old text");
+    // The null device's numbers: writing to it would take the text and lose it.
+    if (::mknod((dir_ / "journey-failure.json.tmp").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0)
+        GTEST_SKIP() << "no device can be made here";
+    const auto result = write_file_atomically(target, "new text");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().step, FileWriteStep::open_temporary);
+    EXPECT_EQ(content(target), "old text");
 }
 
 TEST_F(FileTest, CappedReadTakesRegularFilesUpToTheCap) {
