@@ -153,8 +153,10 @@ TEST(FontSubstitutes, TheFirstFamilyGivesTheFontTheListGivesToday) {
 TEST(FontSubstitutes, ANamedPipeAtTheTemporaryNameIsRefusedAtOnce) {
     ASSERT_EQ(std::getenv("FONTCONFIG_FILE"), nullptr);
     if (font_substitution_config(page_font_lists(), font_family_provided, generic_font_family,
-                                 system_fontconfig_file()).empty())
+                                 system_fontconfig_file()).empty()) {
+        FcFini();
         GTEST_SKIP() << "this machine provides every family of the page: no file is written";
+    }
     char name[] = "/tmp/velmo-fonts-XXXXXX";
     ASSERT_NE(::mkdtemp(name), nullptr);
     const std::filesystem::path folder = name;
@@ -171,6 +173,7 @@ TEST(FontSubstitutes, ANamedPipeAtTheTemporaryNameIsRefusedAtOnce) {
     EXPECT_FALSE(std::filesystem::exists(folder / "velmo-fonts.conf"));
     ::unsetenv("FONTCONFIG_FILE");
     std::filesystem::remove_all(folder);
+    FcFini();
 }
 
 // A configuration the user chose stays theirs.
