@@ -43,6 +43,15 @@ inline std::optional<std::uint64_t> json_digits_only_integer(const Json& value) 
     return value.get<std::uint64_t>();
 }
 
+// The value of a plain non-negative integer: written without fraction or
+// exponent, at most 2^64 - 1. "-0" is no negative number and reads as zero,
+// unlike json_digits_only_integer.
+inline std::optional<std::uint64_t> json_plain_unsigned(const Json& value) noexcept {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() == 0) return std::uint64_t{0};
+    return std::nullopt;
+}
+
 // Equality of two values as records compare them: the same type; strings byte
 // for byte; arrays item by item; objects with the same keys (in any order) and
 // equal values; numbers equal only when both are integers of the same value or

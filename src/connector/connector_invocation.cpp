@@ -42,8 +42,7 @@ Read<std::string> read_text(const nlohmann::json& value) {
 // Integers only: a fraction, an exponent or a negative value is refused.
 // "-0" is written without fraction and exponent and is not negative: zero.
 Read<std::uint64_t> read_unsigned(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() == 0) return std::uint64_t{0};
+    if (auto count = json_plain_unsigned(value)) return *count;
     if (value.is_number_integer()) return refuse("invalid value: integer " + std::to_string(value.get<std::int64_t>()) +
                                                  ", expected u64");
     return wrong_type(value, "u64");

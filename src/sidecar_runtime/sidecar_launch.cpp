@@ -329,8 +329,9 @@ std::optional<SidecarFailure> parse_sidecar_failure(std::string_view bytes) {
             if (!member.is_string()) return false;
             failure.event_type = member.get<std::string>();
         } else if (name == "tool_action_count") {
-            if (!member.is_number_unsigned()) return false;
-            failure.tool_action_count = member.get<std::uint64_t>();
+            auto count = json_plain_unsigned(member);
+            if (!count) return false;
+            failure.tool_action_count = *count;
         } else if (name == "filesystem_cleanup_failed") {
             if (!member.is_boolean()) return false;
             failure.filesystem_cleanup_failed = member.get<bool>();

@@ -345,6 +345,10 @@ TEST(SidecarFailureReport, TheOptionalMembersAreReadForTheCaller) {
     EXPECT_EQ(report->event_type, "shell");
     EXPECT_EQ(report->tool_action_count, 1u);
     EXPECT_EQ(report->filesystem_cleanup_failed, false);
+    // "-0" is no negative count: zero, as a plain integer reads it.
+    const auto zero = parse_sidecar_failure(R"({"error_code":"connector_x","tool_action_count":-0})");
+    ASSERT_TRUE(zero.has_value());
+    EXPECT_EQ(zero->tool_action_count, 0u);
     const auto nulls = parse_sidecar_failure(R"({"error_code":"connector_x","tool_action_count":null})");
     ASSERT_TRUE(nulls.has_value());
     EXPECT_FALSE(nulls->tool_action_count.has_value());
