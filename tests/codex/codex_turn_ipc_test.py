@@ -89,10 +89,20 @@ class SidecarDoubleCase:
         self.tool = None
 
     def tearDown(self):
+        self.end_folder()
+
+    def end_folder(self):
+        """Closes the tool, checks that nothing was left behind, and removes the folder."""
         if self.tool:
             self.tool.close()
+            self.tool = None
         self.folder.assert_nothing_left()
         self.folder.__exit__(None, None, None)
+
+    def fresh_folder(self):
+        """Ends the current folder (see end_folder) and starts a new one, for a case of a table."""
+        self.end_folder()
+        self.folder = SidecarFolder(self.double, self.ipc)
 
 
 class CodexTurns(SidecarDoubleCase, unittest.TestCase):
@@ -223,10 +233,7 @@ class CodexTurns(SidecarDoubleCase, unittest.TestCase):
         for name, answer, code in cases:
             with self.subTest(name):
                 if self.tool:
-                    self.tool.close()
-                    self.folder.assert_nothing_left()
-                    self.folder.__exit__(None, None, None)
-                    self.folder = SidecarFolder(DOUBLE, IPC)
+                    self.fresh_folder()
                 self.start(dict(HOME_READY, **{"customer-runtime": {"replies": [{}, answer]}}))
                 turn = customer_turn()
                 self.assertIsNone(self.call("prepare_customer_turn", turn))
@@ -277,10 +284,7 @@ class CodexTurns(SidecarDoubleCase, unittest.TestCase):
         for name, runtime, limits, act, code in cases:
             with self.subTest(name):
                 if self.tool:
-                    self.tool.close()
-                    self.folder.assert_nothing_left()
-                    self.folder.__exit__(None, None, None)
-                    self.folder = SidecarFolder(DOUBLE, IPC)
+                    self.fresh_folder()
                 self.folder.scenario(dict(HOME_READY, **{"customer-runtime": runtime}))
                 self.tool = Tool(self.folder.program, args=["--sidecar-limits-ms=" + json.dumps(limits)])
                 self.assertEqual(act(self.tool, customer_turn()), ("error", code))
