@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { requiredEnv } from "./harness.mjs";
-import { PASSWORD, endSession, forgetStoredCredentials, signInNewAccount, startSession } from "./session_setup.mjs";
+import { PASSWORD, endSession, forgetStoredCredentials, signInNewAccount, startSession, until } from "./session_setup.mjs";
 
 const OPENER = "/usr/bin/xdg-open";
 const BILLING_HOST = "pay.velmo.test";
@@ -70,14 +70,6 @@ const alertState = () => page.evaluate(() => {
   const alert = document.getElementById("alert");
   return { text: alert.textContent, tone: alert.getAttribute("data-tone") };
 });
-
-async function until(condition, what, tries = 600) {
-  for (let i = 0; i < tries; i += 1) {
-    if (await condition()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.fail(`timed out waiting: ${what}`);
-}
 
 const untilAlert = (expected) => until(async () => (await alertState()).text === expected, `the alert "${expected}"`);
 

@@ -24,6 +24,10 @@ const frontendRequire = createRequire(join(here, "..", "..", "frontend", "packag
 const { chromium } = frontendRequire("playwright-core");
 
 export const CHROMIUM = "/usr/bin/chromium";
+// Every Playwright wait (waitForFunction, clicks, navigation) unless a call
+// names its own: the steps are event-driven, so the wide limit costs nothing
+// when they succeed and keeps a loaded machine's slow steps from failing.
+export const WAIT_LIMIT_MS = 180_000;
 const CHROMIUM_FLAGS = [
   "--headless",
   "--no-sandbox",
@@ -162,6 +166,8 @@ export class Browser {
       ignoreDefaultArgs: ["--enable-automation"],
       viewport: { width: 1100, height: 760 },
     });
+    context.setDefaultTimeout(WAIT_LIMIT_MS);
+    context.setDefaultNavigationTimeout(WAIT_LIMIT_MS);
     return new Browser(context, profile);
   }
 

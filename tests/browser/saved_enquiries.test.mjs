@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { memorandumAnswer } from "../peers/service/routes/cases.mjs";
-import { closePage, forgetStoredCredentials, openPage, signInNewAccount } from "./session_setup.mjs";
+import { closePage, forgetStoredCredentials, openPage, signInNewAccount, until } from "./session_setup.mjs";
 
 // Each would leave a mark on the window if it ever became an element.
 const HOSTILE = "<img src=x onerror=\"window.__injected='img'\"><script>window.__injected='script'</script>";
@@ -44,14 +44,6 @@ const waitForListText = (text) => page.waitForFunction((t) =>
 const injectedElements = () => page.evaluate(() =>
   document.querySelectorAll("#saved-enquiries-panel img, #saved-enquiries-panel script").length);
 const savedCase = (id) => service.call("GET", `/cases/${id}`);
-
-async function until(condition, what) {
-  for (let i = 0; i < 400; i += 1) {
-    if (await condition()) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.fail(`timed out waiting: ${what}`);
-}
 
 // The copy of the development service's memorandum, written out here from
 // the answer it publishes: the http source loses its address.

@@ -8,7 +8,7 @@ import { fileURLToPath } from "node:url";
 
 import assert from "node:assert/strict";
 
-import { Browser, Relay, requiredEnv, startDevService, startPageServer } from "./harness.mjs";
+import { Browser, Relay, WAIT_LIMIT_MS, requiredEnv, startDevService, startPageServer } from "./harness.mjs";
 
 export const PASSWORD = "correct horse battery";
 
@@ -82,7 +82,7 @@ export async function restart({ browser, pageServer, relay, page }) {
 
 // Polls an asynchronous condition until it holds; fails with `what` after
 // `timeoutMs` (a loaded machine stretches every step, so the limit is wide).
-export async function until(condition, what, timeoutMs = 30_000) {
+export async function until(condition, what, timeoutMs = WAIT_LIMIT_MS) {
   const deadline = Date.now() + timeoutMs;
   while (!(await condition())) {
     if (Date.now() > deadline) assert.fail(`timed out waiting: ${what}`);

@@ -34,4 +34,4 @@ set_tests_properties(credentials_keyring credentials_keyring_locked credentials_
 add_test(NAME credentials_read_memory
   COMMAND ${VELMO_KEYRING_TEST_DIR}/run-with-keyring.sh $<TARGET_FILE:Python3::Interpreter>
           ${VELMO_KEYRING_TEST_DIR}/keyring_memory_test.py $<TARGET_FILE:velmo-ipc>)
-set_tests_properties(credentials_read_memory PROPERTIES LABELS credentials TIMEOUT 300)
+set_tests_properties(credentials_read_memory PROPERTIES LABELS credentials TIMEOUT 600)

@@ -95,12 +95,18 @@ TEST(CodexLogin, ASidecarThatIgnoresTheCancelIsEndedAfterTheShortDeadline) {
 // writes one more line and exits 0. Dropping the bytes would glue the
 // link's head to that line ("connector_auth_failed"); dropping the cancel
 // would leave the double waiting until the deadline ("connector_auth_timeout").
+// The deadlines are far beyond what a round takes on a loaded machine, so
+// only a lost cancel can reach them.
 TEST(CodexLogin, OutputArrivingWithTheCancelIsReadAndTheSignInEndsCancelled) {
     const std::string link = "https://auth.openai.com/oauth/authorize?state=s1";
     const std::string head = R"({"authorization_url":")" + link + R"(")";
     for (int round = 0; round < 60; ++round) {
         SCOPED_TRACE(round);
         SidecarScratch scratch;
+        SidecarTimeLimits limits = testing::short_limits();
+        limits.login = 60s;
+        limits.login_exit = 30s;
+        set_sidecar_time_limits_for_tests(limits);
         scratch.scenario({{"login",
                            {{"read_stdin", false},
                             {"stdout", head},

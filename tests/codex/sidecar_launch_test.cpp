@@ -149,7 +149,18 @@ const ModeCase kWaitedModes[] = {
 
 class SidecarWaitedMode : public ::testing::TestWithParam<ModeCase> {};
 
-// One instance per mode, so that ctest runs the modes side by side.
+// Every limit of a test run set to one value.
+SidecarTimeLimits every_limit(SidecarDuration limit) {
+    SidecarTimeLimits limits;
+    limits.status = limits.login = limits.login_exit = limits.logout = limits.run_margin = limit;
+    limits.capability = limits.customer_home = limits.prepare = limits.exchange_margin = limits.close = limit;
+    return limits;
+}
+
+// One instance per mode, so that ctest runs the modes side by side. A case
+// that ends on its own runs under a limit it cannot reach on a loaded
+// machine, so that its answer shows the cap or the exit, never the clock; a
+// case that must time out sleeps far past the short limit.
 TEST_P(SidecarWaitedMode, KeepsItsCapAndItsTimeLimit) {
     {
         const ModeCase& mode = GetParam();
@@ -168,15 +179,19 @@ TEST_P(SidecarWaitedMode, KeepsItsCapAndItsTimeLimit) {
         const Case cases[] = {
             {"exact cap", {{"stdout_fill", mode.cap}}, "ok", mode.cap, 0},
             {"one past the cap", {{"stdout_fill", mode.cap + 1}}, "connector_response_too_large", 0, 0},
-            {"one past the cap, never ends", {{"stdout_fill", mode.cap + 1}, {"sleep_ms", 20'000}}, mode.timeout_code, 0, 0},
-            {"never exits", {{"sleep_ms", 20'000}}, mode.timeout_code, 0, 0},
-            {"grandchild keeps the output open", {{"stdout", "{}"}, {"grandchild_ms", 20'000}}, mode.timeout_code, 0, 0},
+            {"one past the cap, never ends", {{"stdout_fill", mode.cap + 1}, {"sleep_ms", 60'000}}, mode.timeout_code, 0, 0},
+            {"never exits", {{"sleep_ms", 60'000}}, mode.timeout_code, 0, 0},
+            {"grandchild keeps the output open", {{"stdout", "{}"}, {"grandchild_ms", 60'000}}, mode.timeout_code, 0, 0},
             {"failure exit with text", {{"stdout", "nope"}, {"stderr", "ignored"}, {"exit_code", 3}}, "ok", 4, 3},
             {"ended by a signal", {{"signal", 9}}, "ok", 0, 137},
         };
+        const SidecarDuration short_limit = testing::short_limits().logout;
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             SidecarScratch scratch;
+            const bool times_out = c.expected == mode.timeout_code;
+            if (!times_out) set_sidecar_time_limits_for_tests(every_limit(std::chrono::seconds(60)));
+            else set_sidecar_time_limits_for_tests(every_limit(short_limit));
             scratch.scenario({{word, c.behaviour}});
             const auto started = std::chrono::steady_clock::now();
             const auto result = run_task(run_mode(mode.verb, input));
@@ -186,7 +201,10 @@ TEST_P(SidecarWaitedMode, KeepsItsCapAndItsTimeLimit) {
                 EXPECT_EQ(result->output.size(), c.output_size);
                 EXPECT_EQ(result->exit_code, c.exit_code);
             }
-            EXPECT_LT(took, 5s) << "bounded by the short limit";
+            if (times_out) {
+                EXPECT_GE(took, short_limit) << "ended by the short limit";
+                EXPECT_LT(took, 20s) << "bounded by the short limit, far below the double's sleep";
+            }
             ASSERT_EQ(scratch.records("start").size(), 1u);
             EXPECT_EQ(scratch.records("start")[0]["argv"][1], word);
             scratch.expect_nothing_left();

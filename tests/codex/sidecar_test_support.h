@@ -59,14 +59,20 @@ inline std::set<pid_t> own_children() {
     return children;
 }
 
+// How long a test polls for something the double or the system does on its
+// own: far beyond what it takes on a loaded machine, and only spent when the
+// awaited thing never happens.
+inline constexpr auto kPollLimit = 30s;
+
 // True once the process no longer exists, zombie state included (a zombie
-// still answers kill 0); polls for a short while, as an orphan killed with its
+// still answers kill 0); polls for a while, as an orphan killed with its
 // group is collected by the system's reaper, not by us.
 inline bool process_gone(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kPollLimit;
+    do {
         if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
         std::this_thread::sleep_for(10ms);
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return false;
 }
 
@@ -117,9 +123,12 @@ public:
     }
 
     // The records of an event once at least count of them exist (the double
-    // writes them while it runs); what there is after a few seconds otherwise.
+    // writes them while it runs); what there is after the poll limit otherwise.
     std::vector<nlohmann::json> wait_for_records(const std::string& event, std::size_t count = 1) const {
-        for (int i = 0; i < 500 && records(event).size() < count; ++i) std::this_thread::sleep_for(10ms);
+        const auto deadline = std::chrono::steady_clock::now() + kPollLimit;
+        while (records(event).size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
         return records(event);
     }
 

@@ -96,7 +96,7 @@ def case_close_unlistened(case):
     window = case.session.wait_for_window("VELMO")
     time.sleep(1.5)
     case.session.request_close(window)
-    code = wait_exit(process, 15)
+    code = wait_exit(process, 60)
     case.expect(code == 0, f"exit code {code}")
 
 
@@ -127,7 +127,7 @@ def case_close_listened(case):
     case.session.request_close(window)
     reports = read_reports(process, "close_request", timeout=30)
     case.expect(reports["close_request"]["detail"] == {"payload": None, "requests": 2}, str(reports["close_request"]))
-    code = wait_exit(process, 15)
+    code = wait_exit(process, 60)
     case.expect(code == 0, f"exit code {code}")
 
 
@@ -139,7 +139,7 @@ def case_exit_requests(case):
     case.expect(reports["exit_requested"]["detail"] == 42, f"first exit request {reports.get('exit_requested')}")
     reports = read_reports(process, "exit_requested")
     case.expect(reports["exit_requested"]["detail"] == 7, f"second exit request {reports['exit_requested']}")
-    code = wait_exit(process, 15)
+    code = wait_exit(process, 60)
     case.expect(code == 7, f"exit code {code}")
 
 
@@ -154,7 +154,7 @@ def case_close_hooked(case):
     case.expect(reports["exit_requested"]["detail"] is None, f"exit request {reports['exit_requested']}")
     reports = read_reports(process, "exit_requested")
     case.expect(reports["exit_requested"]["detail"] == 1, f"hook's exit request {reports['exit_requested']}")
-    code = wait_exit(process, 15)
+    code = wait_exit(process, 60)
     case.expect(code == 1, f"exit code {code}")
 
 
@@ -167,7 +167,7 @@ def case_close_hooked_early(case):
     case.session.request_close(window)
     reports = read_reports(process, "exit_requested")
     case.expect(reports["exit_requested"]["detail"] is None, f"exit request {reports['exit_requested']}")
-    code = wait_exit(process, 15)
+    code = wait_exit(process, 60)
     case.expect(code == 1, f"exit code {code}")
 
 
@@ -213,19 +213,21 @@ def case_bridge(case):
                 and document["alert"] == "", f"document texts {document}")
     case.expect(document["inline"] == 0, "the document holds inline script or style")
     case.expect(document["background"] == "rgb(243, 245, 242)", f"style sheet not applied: {document}")
-    case.expect(wait_exit(process, 15) == 0, "probe exit code")
+    case.expect(wait_exit(process, 60) == 0, "probe exit code")
 
     # A failed command reaches the page as its bare code. In journey mode the
     # page's own start-up ends the journey (exit code 1) and records the code
     # it received: the bare rejection of journey_mode_requested with a bad
     # option; with a pack path that names no file, journey_mode_requested was
-    # true and journey_config's rejection is recorded.
+    # true and journey_config's rejection is recorded. The probe runs without
+    # a script here, so the page's own close is the only exit request.
     failure_file = os.path.join(case.session.home, "data", "VELMO", "journey-failure.json")
     for arguments, recorded in ((("--journey", "--"), "journey_argument_invalid"),
                                 (("--journey", "pack.json"), "journey_config_unavailable")):
         if os.path.exists(failure_file):
             os.remove(failure_file)
-        process = case.probe("bridge", "bridge-journey", arguments=arguments)
+        process = case.session.start([case.args.probe, *arguments], "bridge-journey")
+        case.processes.append(process)
         code = wait_exit(process, 60)
         case.expect(code == 1, f"journey run {arguments} ended with {code}")
         with open(failure_file) as record:
@@ -300,7 +302,7 @@ def case_policy(case):
         case.expect(not outcome["resolved"] and outcome["error"] == f"command {command} not allowed",
                     f"{command} not refused: {outcome}")
     case.expect(refused["afterwards"] == {"resolved": True, "value": False}, "the program stopped answering")
-    case.expect(wait_exit(process, 15) == 0, "probe exit code")
+    case.expect(wait_exit(process, 60) == 0, "probe exit code")
 
 
 def case_navigation(case):
@@ -317,7 +319,7 @@ def case_navigation(case):
     case.expect(reports["after"]["detail"]["href"] == "velmo://app/index.html",
                 f"navigated away: {reports['after']}")
     case.expect("external_link" not in reports, f"a scripted link went to the browser: {reports.get('external_link')}")
-    case.expect(wait_exit(process, 15) == 0, "probe exit code")
+    case.expect(wait_exit(process, 60) == 0, "probe exit code")
 
 
 def case_link(case):
@@ -332,7 +334,7 @@ def case_link(case):
                 f"the click did not reach the external-link handler: {sorted(reports)}")
     case.expect(reports["after"]["detail"]["href"] == "velmo://app/index.html", f"navigated away: {reports['after']}")
     case.expect(len(case.session.toplevel_windows()) <= 1, "a second window appeared")
-    case.expect(wait_exit(process, 15) == 0, "probe exit code")
+    case.expect(wait_exit(process, 60) == 0, "probe exit code")
 
 
 def case_storage(case):

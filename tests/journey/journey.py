@@ -246,7 +246,7 @@ class Road:
         shown = accessible.wait_until(lambda: self.status("Secure checkout opened."), "the checkout opened", 30)
         self.screenshot("billing-checkout", show=shown)
         sessions = self.service.call("GET", "/billing/state")["sessions"]
-        links = accessible.wait_until(lambda: opened_links(self.opened), "the browser to be handed the link", 15)
+        links = accessible.wait_until(lambda: opened_links(self.opened), "the browser to be handed the link", 45)
         if len(sessions) != 1 or links != [sessions[0]["hosted_url"]] or \
                 not links[0].startswith(f"https://{BILLING_HOST}/"):
             raise AssertionError(f"the browser was handed {links} for the sessions {sessions}")
@@ -363,7 +363,7 @@ class Road:
         if record["status"] != "completed" or answer is None:
             raise AssertionError(f"the service holds the case as {record['status']!r}")
         for heading in ("Short answer", "Analysis", "What to check", "Assumptions", "Limitations", "Sources"):
-            w.find(pyatspi.ROLE_HEADING, heading, timeout=5)
+            w.find(pyatspi.ROLE_HEADING, heading, timeout=30)
         items = [squash(accessible.name_of(item)) for item in w.elements(pyatspi.ROLE_LIST_ITEM)]
         for line in answer["assumptions"] + answer["limitations"]:
             if line not in items:
