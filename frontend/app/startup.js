@@ -184,7 +184,7 @@ async function startupFailed(error) {
 export async function startPage() {
   setWorkspaceOpener(openSignedInWorkspace);
   setSignInHooks({
-    shutdownExecutionSession: () => shutdownExecutionSession(),
+    shutdownExecutionSession: (options) => shutdownExecutionSession(options),
     loadAccountManagement: (status) => loadAccountManagement(status),
   });
   setActivationHooks({ runCodexBrowserLogin: () => runCodexBrowserLogin() });

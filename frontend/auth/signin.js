@@ -123,7 +123,9 @@ export function watchSignedOut() {
 async function handleSessionEnd() {
   try {
     try {
-      await hooks.shutdownExecutionSession();
+      // The page state is reset below whatever the shutdown did: its workers
+      // stop even when the session cannot be ended.
+      await hooks.shutdownExecutionSession({ pageResetFollows: true });
     } catch {
       // The session is over either way; what the shutdown could not finish waits for the next start.
     }

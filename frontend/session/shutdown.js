@@ -64,29 +64,35 @@ function writeRecord() {
   storage().setItem(page.registrationKey, JSON.stringify(page.deviceRegistration));
 }
 
-export async function shutdownExecutionSession({ invoke = hostInvoke } = {}) {
-  if (page.questionCheck === null && activeEntry("question-assessment")) {
-    throw new Error("QUESTION_ASSESSMENT_REQUIRES_ORIGINAL_SESSION");
-  }
-  // A check that cannot be settled (its cancel refused, the sign-in gone)
-  // still lets the workers stop and the runtime close; its failure then ends
-  // the shutdown with the session open and the check saved.
-  let unsettledCheck = null;
-  try {
-    await quiesceQuestionCheck();
-  } catch (error) {
-    unsettledCheck = { error };
-  }
+async function stopWorkers() {
   const done = page.workersDone;
   page.workerAbort?.abort();
   if (done) await done;
   page.workerAbort = null;
-  if (unsettledCheck !== null) {
-    // The check's failure is the one reported; a refused close stays
-    // unconfirmed on the native side and is met again at the next shutdown.
-    await Promise.resolve().then(() => invoke("close_customer_runtime", {})).catch(() => {});
-    throw unsettledCheck.error;
+}
+
+// `pageResetFollows`: the caller resets the page state whatever the shutdown
+// does (the end of the sign-in, the clean-up after a failed journey). A check
+// that cannot be settled then still lets the workers stop and the runtime
+// close before its failure is reported, so that no worker runs for a session
+// the page no longer holds. Every other exit keeps the user signed in, and
+// such a failure leaves the workers running and the runtime open.
+export async function shutdownExecutionSession({ invoke = hostInvoke, pageResetFollows = false } = {}) {
+  if (page.questionCheck === null && activeEntry("question-assessment")) {
+    throw new Error("QUESTION_ASSESSMENT_REQUIRES_ORIGINAL_SESSION");
   }
+  try {
+    await quiesceQuestionCheck();
+  } catch (error) {
+    if (pageResetFollows) {
+      await stopWorkers();
+      // The check's failure is the one reported; a refused close stays
+      // unconfirmed on the native side and is met again at the next shutdown.
+      await Promise.resolve().then(() => invoke("close_customer_runtime", {})).catch(() => {});
+    }
+    throw error;
+  }
+  await stopWorkers();
   await invoke("close_customer_runtime", {});
   if (await activeDelivery("responses_turn") || await activeDelivery("question_advisor")) throw new Error("CUSTOMER_DELIVERY_PENDING");
   let decision = decideSessionShutdown(page.deviceRegistration, page.openExecutionSessionId, page.sessionConnectorKind);
@@ -233,7 +239,7 @@ export async function cleanUpFailedJourney({ invoke = hostInvoke } = {}) {
       // Left for the next start.
     }
   };
-  await attempt(() => shutdownExecutionSession({ invoke }));
+  await attempt(() => shutdownExecutionSession({ invoke, pageResetFollows: true }));
   if (page.apiClient && registration) {
     await attempt(() => page.apiClient.revokeDevice({
       deviceId: registration.deviceId, reason: "recorded Windows journey failed",

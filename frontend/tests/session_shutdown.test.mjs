@@ -14,8 +14,10 @@ import { page } from "../page/state.js";
 import { setQuestionCheckHooks } from "../question_check/screen.js";
 import { QuestionAssessmentStore, questionAssessmentStorageKey } from "../question_check/store.js";
 import { activateConnector } from "../session/activation.js";
+import { removeStoredOpenAiKey, setSettingsHooks } from "../session/settings.js";
 import {
-  CLOSING_TEXT, decideSessionShutdown, installCloseRequestHook, revokeThisDevice, setShutdownHooks, shutdownExecutionSession, signOut,
+  CLOSING_TEXT, cleanUpFailedJourney, decideSessionShutdown, installCloseRequestHook, revokeThisDevice, setShutdownHooks,
+  shutdownExecutionSession, signOut,
 } from "../session/shutdown.js";
 import { resetPageState } from "../session/reset.js";
 import { MODEL, USER, signedInPage, storeDelivery, storedRegistration } from "./support/session_page.mjs";
@@ -248,7 +250,111 @@ test("the page reset drops the session's question check and its view", async () 
   assert.equal(page.deviceRegistration, null);
 });
 
-test("a pending question check whose cancel fails: sign-out and session end still stop the workers and close the runtime", async (t) => {
+// A session whose question check the service is still working on, saved as
+// an earlier run left it and resumed by activation, with its workers running
+// and the check's cancel about to be refused as an expired sign-in would be.
+// Gives the check's store, the session id and the workers' controller.
+async function sessionWithUnsettledCheck(name, sealer) {
+  const { activeSession, deviceId, signingKeyId } = storedRegistration();
+  const sessionId = activeSession.executionSessionId;
+  await service.call("POST", "/question-assessments/plan", { checking: 50 });
+  const question = { contract_version: "max-owner-memo-question-v2", question: "Is VAT due on a coaching session?",
+    answer_language: "en", as_of_date: null };
+  const createKey = `advisor-create-${randomUUID()}`;
+  const created = await page.apiClient.createQuestionAssessment(question, createKey);
+  // The program ends without a shutdown: the session stays open.
+  page.workerAbort.abort();
+  await page.workersDone;
+  page.apiClient.setExecutionSession(null);
+  page.openExecutionSessionId = null;
+  page.sessionConnectorKind = null;
+  const store = new QuestionAssessmentStore(localStorage, questionAssessmentStorageKey(page.registrationKey, sessionId),
+    { userId: USER, deviceId, executionSessionId: sessionId, signingKeyId, connectorKind: "openai_api" }, sealer);
+  await store.load();
+  await store.save({ question, createKey, assessmentId: created.assessment_id, decision: null, cancellation: null });
+  // The worker leaves the check's advisor turn alone (its claims are refused).
+  await service.fault({ endpoint: "question_advisor_claim", status: 503, error_code: "SERVICE_UNAVAILABLE", persist: true });
+  await activateConnector("openai_api", "", MODEL, { invoke });
+  assert.equal(page.openExecutionSessionId, sessionId, name);
+  assert.equal(page.questionCheck?.pending, true, `${name}: the check is pending`);
+  const controller = page.workerAbort;
+  assert.ok(controller && page.workersDone, `${name}: workers running`);
+  await service.fault({ endpoint: "question_assessment_cancel", status: 401, error_code: "AUTH_SESSION_EXPIRED" });
+  return { store, sessionId, controller };
+}
+
+// Polls a condition; the limit is wide, for a loaded machine.
+async function until(condition, what, timeoutMs = 30_000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await condition())) {
+    if (Date.now() > deadline) assert.fail(`timed out waiting: ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+const advisorClaims = async () => (await records("question_advisor_claim")).length;
+const CONNECTED = `OpenAI API · Connected · Model: ${MODEL}`;
+
+test("a pending check whose cancel is refused: an exit that keeps the user signed in leaves the workers running and the runtime open", async (t) => {
+  const sealer = new FakeSealer();
+  setQuestionCheckHooks({
+    invoke: (command, { identity, value, ciphertext }) => (command === "seal_customer_delivery"
+      ? sealer.seal(identity, value) : sealer.open(identity, ciphertext)),
+    setTimer: () => null,
+    clearTimer: () => {},
+  });
+  t.after(() => setQuestionCheckHooks({ invoke: hostInvoke, setTimer: (action, ms) => setTimeout(action, ms),
+    clearTimer: (timer) => clearTimeout(timer) }));
+  setSettingsHooks({ confirm: () => true });
+  const exits = [
+    ["sign-out", () => signOut({ invoke })],
+    ["device revocation", () => revokeThisDevice({ invoke })],
+    ["connecting again", () => activateConnector("openai_api", "", MODEL, { invoke })],
+    ["removing the stored key", () => removeStoredOpenAiKey({ invoke })],
+  ];
+  for (const [name, exit] of exits) {
+    setup = await signedInPage(service, { close_customer_runtime: async () => null, credential_delete: async () => null });
+    let signedIn = true;
+    page.authClient = {
+      getSession: async () => ({ data: { session: signedIn ? { user: { id: USER } } : null }, error: null }),
+      signOut: async () => { signedIn = false; return { error: null }; },
+    };
+    await activated();
+    const { store, sessionId, controller } = await sessionWithUnsettledCheck(name, sealer);
+
+    setup.native.length = 0;
+    await assert.rejects(exit(), { message: "401:AUTH_SESSION_EXPIRED" }, name);
+    assert.equal((await records("question_assessment_cancel")).length, 1, `${name}: the cancel was tried`);
+    assert.deepEqual(setup.commands(), [], `${name}: the runtime stays open`);
+    assert.equal(controller.signal.aborted, false, `${name}: the workers were not told to stop`);
+    assert.equal(page.workerAbort, controller, name);
+    assert.ok(page.workersDone, `${name}: the workers run on`);
+    const claimed = await advisorClaims();
+    await until(async () => (await advisorClaims()) >= claimed + 2, `${name}: the workers go on claiming`);
+    assert.equal(globalThis.document.getElementById("execution-summary").textContent, CONNECTED, `${name}: the header`);
+    assert.equal(page.openExecutionSessionId, sessionId, name);
+    assert.equal(page.signOutRequested, false, name);
+    assert.equal(storedRegistration().activeSession.executionSessionId, sessionId, `${name}: the session stays`);
+    assert.equal((await records("session_revoke")).length, 0, `${name}: the unsettled check keeps the session`);
+    assert.ok(await store.load(), `${name}: the unsettled check stays saved for the session`);
+    if (name === "sign-out") {
+      // Signing out again settles the check with a new key and ends the session.
+      await signOut({ invoke });
+      const cancels = (await records("question_assessment_cancel")).map((r) => r.headers["idempotency-key"]);
+      assert.equal(cancels.length, 2, name);
+      assert.notEqual(cancels[0], cancels[1], name);
+      assert.equal(controller.signal.aborted, true, name);
+      assert.equal(await store.load(), null, `${name}: the settled check is removed`);
+      assert.ok((await sessions()).find((s) => s.execution_session_id === sessionId).revoked, name);
+    } else {
+      await shutdownExecutionSession({ invoke });
+      assert.equal(controller.signal.aborted, true, name);
+    }
+    await service.clearFaults();
+  }
+});
+
+test("a pending check whose cancel is refused: the session end and the failed-journey clean-up stop the workers and close the runtime before the reset", async (t) => {
   const sealer = new FakeSealer();
   setQuestionCheckHooks({
     invoke: (command, { identity, value, ciphertext }) => (command === "seal_customer_delivery"
@@ -260,70 +366,41 @@ test("a pending question check whose cancel fails: sign-out and session end stil
     clearTimer: (timer) => clearTimeout(timer) }));
   let listener = null;
   const ends = [
-    ["sign-out", () => signOut({ invoke })],
     ["session end", async () => {
       listener("SIGNED_OUT");
       await page.actionQueue.run(() => {});
     }],
+    ["failed-journey clean-up", () => cleanUpFailedJourney({ invoke })],
   ];
   for (const [name, end] of ends) {
-    setup = await signedInPage(service, { close_customer_runtime: async () => null });
+    setup = await signedInPage(service, { close_customer_runtime: async () => null, delete_device_credentials: async () => null });
     let signedIn = true;
     page.authClient = {
       getSession: async () => ({ data: { session: signedIn ? { user: { id: USER } } : null }, error: null }),
       signOut: async () => { signedIn = false; return { error: null }; },
       onAuthStateChange: (callback) => { listener = callback; },
     };
-    setSignInHooks({ shutdownExecutionSession: () => shutdownExecutionSession({ invoke }) });
+    // The start-up's hook: the shutdown itself, with the options the session end gives.
+    setSignInHooks({ shutdownExecutionSession: (options) => shutdownExecutionSession({ ...options, invoke }) });
     watchSignedOut();
-    // A session with a check of its own that the service is still working on,
-    // saved as an earlier run left it; activation resumes both.
     await activated();
-    const { activeSession, deviceId, signingKeyId } = storedRegistration();
-    const sessionId = activeSession.executionSessionId;
-    await service.call("POST", "/question-assessments/plan", { checking: 50 });
-    const question = { contract_version: "max-owner-memo-question-v2", question: "Is VAT due on a coaching session?",
-      answer_language: "en", as_of_date: null };
-    const createKey = `advisor-create-${randomUUID()}`;
-    const created = await page.apiClient.createQuestionAssessment(question, createKey);
-    // The program ends without a shutdown: the session stays open.
-    page.workerAbort.abort();
-    await page.workersDone;
-    page.apiClient.setExecutionSession(null);
-    page.openExecutionSessionId = null;
-    page.sessionConnectorKind = null;
-    const store = new QuestionAssessmentStore(localStorage, questionAssessmentStorageKey(page.registrationKey, sessionId),
-      { userId: USER, deviceId, executionSessionId: sessionId, signingKeyId, connectorKind: "openai_api" }, sealer);
-    await store.load();
-    await store.save({ question, createKey, assessmentId: created.assessment_id, decision: null, cancellation: null });
-    // The worker leaves the check's advisor turn alone; the cancel is refused as an expired sign-in would be.
-    await service.fault({ endpoint: "question_advisor_claim", status: 503, error_code: "SERVICE_UNAVAILABLE", persist: true });
-    await service.fault({ endpoint: "question_assessment_cancel", status: 401, error_code: "AUTH_SESSION_EXPIRED" });
-    await activateConnector("openai_api", "", MODEL, { invoke });
-    assert.equal(page.openExecutionSessionId, sessionId, name);
-    assert.equal(page.questionCheck?.pending, true, `${name}: the check is pending`);
-    const controller = page.workerAbort;
-    assert.ok(controller && page.workersDone, `${name}: workers running`);
+    const { store, controller } = await sessionWithUnsettledCheck(name, sealer);
+    let ended = false;
+    page.workersDone.then(() => { ended = true; });
 
     setup.native.length = 0;
-    if (name === "sign-out") await assert.rejects(end(), { message: "401:AUTH_SESSION_EXPIRED" }, name);
-    else await end();
+    await end();
     assert.equal((await records("question_assessment_cancel")).length, 1, `${name}: the cancel was tried`);
     assert.equal(controller.signal.aborted, true, `${name}: the workers were told to stop`);
-    assert.equal(page.workersDone, null, `${name}: and have ended`);
-    assert.deepEqual(setup.commands(), ["close_customer_runtime"], `${name}: the runtime closed`);
+    assert.equal(ended, true, `${name}: and have ended`);
+    assert.deepEqual(setup.commands().slice(0, 1), ["close_customer_runtime"], `${name}: the runtime closed`);
+    assert.deepEqual([page.workerAbort, page.workersDone, page.registrationKey], [null, null, null], `${name}: the page was reset`);
+    // No worker claims for the session the page no longer holds.
+    const claimed = (await service.records()).filter((r) => /_claim$/.test(r.endpoint ?? "")).length;
+    await new Promise((r) => setTimeout(r, 2_000));
+    assert.equal((await service.records()).filter((r) => /_claim$/.test(r.endpoint ?? "")).length, claimed, `${name}: no claim after`);
     assert.equal((await records("session_revoke")).length, 0, `${name}: the unsettled check keeps the session`);
     assert.ok(await store.load(), `${name}: the unsettled check stays saved for the session`);
-    if (name === "sign-out") {
-      assert.equal(page.signOutRequested, false, name);
-      assert.equal(storedRegistration().activeSession.executionSessionId, sessionId, `${name}: the session stays`);
-      // Signing out again settles the check with a new key and ends the session.
-      await signOut({ invoke });
-      const cancels = (await records("question_assessment_cancel")).map((r) => r.headers["idempotency-key"]);
-      assert.equal(cancels.length, 2, name);
-      assert.notEqual(cancels[0], cancels[1], name);
-      assert.equal(await store.load(), null, `${name}: the settled check is removed`);
-      assert.ok((await sessions()).find((s) => s.execution_session_id === sessionId).revoked, name);
-    }
+    await service.clearFaults();
   }
 });
