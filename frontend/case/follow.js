@@ -6,7 +6,7 @@
 // Only the newest run of `followCase` (by `caseViewGeneration`) may change
 // the current case or the panel; an older run's answers are dropped.
 import { page } from "../page/state.js";
-import { SCREENS, el, errorText, idempotencyKey, showError, showInfo, showScreen } from "../page/ui.js";
+import { SCREENS, el, idempotencyKey, showError, showInfo, showScreen, shownAlertMessage } from "../page/ui.js";
 import { setWorkerReactionHooks } from "../workers/reactions.js";
 import { intakeConfirmationBody, intakeMessageBody, intakeTitle, renderIntakePanel, requireCurrentProduct } from "./intake.js";
 import { memorandumCopyText, renderMemorandum, sendRenderingReceipt } from "./memorandum.js";
@@ -66,21 +66,22 @@ export function showCase(view) {
 // the answers of the same case keep it.
 let caseGeneration = 0;
 
-// The failed read of a case whose error the alert area shows, so that a
-// later good read of that case can take it away again.
+// The failed read of a case whose error the alert area shows, with the
+// alert's token of that message, so that a later good read of that case can
+// take it away again.
 let shownReadFailure = null;
 
 function showReadFailure(caseId, error) {
   showError(error);
-  shownReadFailure = { caseId, text: errorText(error) };
+  shownReadFailure = { caseId, message: shownAlertMessage() };
 }
 
-// Clears the alert only while it still shows that failure: any message
-// shown since stays.
+// Clears the alert only while it still shows that very message: any message
+// shown since stays, even one with the same text (a failed cancel answered
+// as the read was).
 function clearReadFailure(caseId) {
   if (shownReadFailure === null || shownReadFailure.caseId !== caseId) return;
-  const alert = el("alert");
-  if (alert && alert.textContent === shownReadFailure.text && alert.getAttribute("data-tone") === "error") showInfo("");
+  if (shownAlertMessage() === shownReadFailure.message) showInfo("");
   shownReadFailure = null;
 }
 

@@ -98,7 +98,14 @@ export function markJourneyStep(step) {
   }
 }
 
+// Each message shown in the alert area, the empty one included, gets a new
+// token, so that whoever showed a message can tell later whether it is still
+// the one shown, whatever its text.
+let alertMessage = 0;
+export const shownAlertMessage = () => alertMessage;
+
 export function showInfo(text = "") {
+  alertMessage += 1;
   const alert = el("alert");
   if (text === "") alert.classList.remove("fire-alarm");
   alert.textContent = text;
@@ -107,6 +114,7 @@ export function showInfo(text = "") {
 }
 
 export function showSecurityAlarm(code) {
+  alertMessage += 1;
   const alert = el("alert");
   alert.classList.add("fire-alarm");
   alert.textContent = "Security alarm: VELMO stopped the model turn because it attempted an unavailable action " +

@@ -7,7 +7,7 @@ import { beforeEach, test } from "node:test";
 import { ServiceHttpError } from "../api/errors.js";
 import { page, resetAllPageStateForTests } from "../page/state.js";
 import { showError, showInfo } from "../page/ui.js";
-import { followCase, setCaseHooks, startAnother } from "../case/follow.js";
+import { followCase, intakeActions, setCaseHooks, startAnother } from "../case/follow.js";
 import { confirmableUnderstanding, intakeMessageBody, intakeTitle } from "../case/intake.js";
 import { caseStep, caseView, elapsedText, failureText, pollDelay } from "../case/progress.js";
 import { resetPageState } from "../session/reset.js";
@@ -259,6 +259,39 @@ test("a failed read's error goes once a later read of the case succeeds; a messa
     await poll(good);
     assert.equal(alert.textContent, shown, name);
   }
+  startAnother();
+  waits.at(-1).resolve();
+  await following;
+});
+
+test("a failed cancel with the text of the failed read before it stays when the next read succeeds", async () => {
+  const { waits, reads } = setUpPage();
+  page.currentCase = research();
+  const following = followCase(caseView(page.currentCase));
+  const alert = document.getElementById("alert");
+  const poll = async (outcome) => {
+    await settle();
+    waits.at(-1).resolve();
+    await settle();
+    outcome(reads.at(-1));
+    await settle();
+  };
+  const unavailable = () => new ServiceHttpError(503, "SERVICE_UNAVAILABLE");
+  page.apiClient.cancelMaxOwnerCase = async () => { throw unavailable(); };
+
+  await poll((read) => read.reject(unavailable()));
+  assert.deepEqual([alert.textContent, alert.getAttribute("data-tone")], ["503:SERVICE_UNAVAILABLE", "error"]);
+  // The customer's "Cancel this case" fails the same way: the research goes on.
+  await intakeActions.cancel();
+  assert.deepEqual([alert.textContent, alert.getAttribute("data-tone")], ["503:SERVICE_UNAVAILABLE", "error"]);
+  await poll((read) => read.resolve(research()));
+  assert.deepEqual([alert.textContent, alert.getAttribute("data-tone")], ["503:SERVICE_UNAVAILABLE", "error"],
+    "the cancel's failure stays");
+
+  // The read's own failure, shown again by the next failed read, still goes.
+  await poll((read) => read.reject(unavailable()));
+  await poll((read) => read.resolve(research()));
+  assert.equal(alert.textContent, "");
   startAnother();
   waits.at(-1).resolve();
   await following;
