@@ -57,6 +57,35 @@ test("changes happen only over the expected text, and are there after a restart"
   assert.deepEqual(await indexedRecords(factory), new Map());
 });
 
+test("guarded changes of one key started at once: exactly one wins over the same expected text", async () => {
+  // Each pair starts both changes before either has settled; the check and the
+  // change of each must be one transaction, or both see the expected text.
+  const cases = [
+    ["two writes over no entry", null, [["write", "A"], ["write", "B"]]],
+    ["two writes over a text", "old", [["write", "A"], ["write", "B"]]],
+    ["a write and a removal over a text", "old", [["write", "A"], ["remove", null]]],
+    ["two removals over a text", "old", [["remove", null], ["remove", null]]],
+  ];
+  for (const [name, stored, changes] of cases) {
+    const factory = new IDBFactory();
+    const storage = new IndexedRecordStorage(factory);
+    if (stored !== null) assert.equal(await storage.write(CUSTOMER, stored, null), true, name);
+    const outcomes = await Promise.all(changes.map(([kind, text]) => (kind === "write"
+      ? storage.write(CUSTOMER, text, stored) : storage.remove(CUSTOMER, stored))));
+    assert.equal(outcomes.filter(Boolean).length, 1, `${name}: ${outcomes}`);
+    const [kind, text] = changes[outcomes.indexOf(true)];
+    const expected = kind === "write" ? new Map([[CUSTOMER, text]]) : new Map();
+    assert.deepEqual(await indexedRecords(factory), expected, name);
+    // Two separate storages over one database (two pages of the origin) as well.
+    if (stored === null) {
+      const other = new IndexedRecordStorage(factory);
+      await storage.remove(CUSTOMER, text);
+      const apart = await Promise.all([storage.write(CUSTOMER, "A", null), other.write(CUSTOMER, "B", null)]);
+      assert.equal(apart.filter(Boolean).length, 1, `${name}, two connections: ${apart}`);
+    }
+  }
+});
+
 test("a write the database refuses rejects and leaves the entry as it was", async () => {
   const factory = new IDBFactory();
   const storage = new IndexedRecordStorage(factory);

@@ -94,6 +94,18 @@ test("a write between read and write is detected and nothing is written", async 
   assert.equal(await theirs(), kept);
 });
 
+test("two claims saved for one key at once: one is stored, the other is refused as pending", async () => {
+  const { storage, store, sealer, clock } = setUp();
+  const other = new DeliveryStore(storage, KEY, IDENTITY, sealer, "responses_turn", { clock });
+  const [first, second] = [turnCase("customer-research-owner"), turnCase("customer-research-owner")];
+  const outcomes = await Promise.allSettled([store.save(first.claim), other.save(second.claim)]);
+  assert.deepEqual(outcomes.map((o) => o.status).sort(), ["fulfilled", "rejected"]);
+  const refused = outcomes.find((o) => o.status === "rejected");
+  assert.equal(refused.reason.code, "connector_delivery_pending");
+  const kept = outcomes.find((o) => o.status === "fulfilled").value;
+  assert.deepEqual(await store.load(), kept, "the stored record is the one whose save succeeded");
+});
+
 test("stored texts: the cap, damage, a write that does not read back", async () => {
   const { storage, sealer, store } = setUp();
   await put(storage, KEY, "x".repeat(STORED_TEXT_LIMIT + 1));
