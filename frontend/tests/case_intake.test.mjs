@@ -249,6 +249,45 @@ test("a reply or confirmation answering after the customer cancelled and started
   }
 });
 
+test("an intake action answering after the customer left the case and came back to it is dropped", async () => {
+  page.caseWorkspaceKey = "velmo-case-workspace-v2:signed-in-user";
+  const cases = [
+    ["reply", record(), () => intakeActions.reply("Private person."), "submitMaxOwnerIntakeMessage"],
+    ["confirm", withSummary(), () => intakeActions.confirm(), "confirmMaxOwnerUnderstanding"],
+    ["cancel", withSummary(), () => intakeActions.cancel(), "cancelMaxOwnerCase"],
+  ];
+  for (const [name, first, action, operation] of cases) {
+    for (const outcome of ["answered", "refused"]) {
+      const label = `${name}, ${outcome}`;
+      document.getElementById("alert").textContent = "";
+      const held = [];
+      page.apiClient[operation] = heldCall(operation, held);
+      page.currentCase = first;
+      await followCase(caseView(first));
+      const acting = action();
+      assert.equal(held.length, 1, label);
+      // The customer leaves the case, then opens the same case again (from
+      // "Your enquiries"), read anew while the post is still under way.
+      startAnother();
+      const reread = structuredClone(first);
+      page.currentCase = reread;
+      await followCase(caseView(reread));
+      const drawn = document.getElementById("case-result").textContent;
+      // The post's late answer, one that would be followed, or a refusal.
+      if (outcome === "answered") held[0].resolve(record({ status: "awaiting_owner", awaiting: "owner" }));
+      else held[0].reject(new ServiceHttpError(409, "INTAKE_NOT_AWAITING_USER"));
+      await settled();
+      await settled();
+      assert.equal(page.currentCase, reread, label);
+      assert.equal(page.currentCaseView.case_id, first.case_id, label);
+      assert.equal(document.getElementById("case-result").textContent, drawn, label);
+      assert.equal(alertText(), "", label);
+      startAnother();
+      await acting;
+    }
+  }
+});
+
 test("a confirmation or cancel under way keeps its button busy on a panel drawn again; a second is not sent", async () => {
   page.caseWorkspaceKey = "velmo-case-workspace-v2:signed-in-user";
   const researching = record({ status: "confirmed", awaiting: null });
