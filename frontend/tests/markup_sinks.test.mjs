@@ -11,10 +11,58 @@ const SKIPPED = new Set(["node_modules", "tests", "dist"]);
 // A sink's name is refused wherever it stands, so that dot and bracket
 // access, object keys and Reflect calls are all seen; the names that are also
 // ordinary words (write, eval, Function) only where they reach the document
-// or the compiler.
-const SINK_NAMES = /\b(innerHTML|outerHTML|insertAdjacentHTML|setHTML|setHTMLUnsafe|parseHTMLUnsafe|srcdoc|createContextualFragment|DOMParser)\b/g;
-const COMPILERS = /\bdocument\s*\??\.\s*write|\beval\s*\(|\bFunction\s*\(/g;
+// or the compiler. execCommand is refused whole: its "insertHTML" parses
+// markup, and the content security policy does not stop it.
+//
+// What a text check cannot see, and review has to: a name made at run time
+// (`panel[name]`, `"inner" + "HTML"`); the document reached through a
+// function's parameter or result (`show(document)`, `document.open()`,
+// `node.getRootNode()`), through `this`, or kept in an array or object and
+// taken out again; a sink method called through call, apply, bind or
+// Reflect.apply (`item.setAttribute.call(item, "onclick", code)`); an
+// attribute name or a timer's code held in a variable before the call
+// (`item.setAttribute(name, value)`, `setTimeout(code)`); and markup or code
+// that never passes through a page source (the document itself, whose inline
+// scripts the content security policy refuses).
+const SINK_NAMES = /\b(innerHTML|outerHTML|insertAdjacentHTML|setHTML|setHTMLUnsafe|parseHTMLUnsafe|srcdoc|createContextualFragment|DOMParser|execCommand)\b/g;
+const COMPILERS = /\beval\s*\(|\bFunction\s*\(/g;
 const BRACKETED = /\[\s*(["'`])(?:write|writeln|eval|Function)\1\s*\]/g;
+// The call of a method named `name`, by dot, optional or bracket access, up
+// to its opening parenthesis.
+const called = (name) => `\\b${name}\\s*(?:["'\`]\\s*\\])?\\s*(?:\\?\\.\\s*)?\\(\\s*`;
+// An event-handler attribute: its value is compiled as script.
+const HANDLER_ATTRIBUTES = new RegExp(
+  `${called("(?:setAttribute|createAttribute)")}["'\`]\\s*on|${called("(?:setAttributeNS|createAttributeNS)")}[^,()]*,\\s*["'\`]\\s*on`, "gi");
+// A timer handed a string compiles it.
+const STRING_TIMERS = new RegExp(`${called("set(?:Timeout|Interval)")}["'\`]`, "g");
+const DOCUMENTS = ["document", "ownerDocument", "contentDocument"];
+const IDENTIFIER = "[A-Za-z_$][\\w$]*";
+const literally = (name) => name.replace(/\$/g, "\\$");
+
+// The names the document goes by in a source: its own, and every name it is
+// assigned to (`const d = document`, `doc = item.ownerDocument`,
+// `const { document: d } = globalThis`), followed through further aliases.
+function documentNames(text) {
+  const names = new Set(DOCUMENTS);
+  for (let size = 0; size !== names.size;) {
+    size = names.size;
+    for (const name of [...names]) {
+      const assigned = new RegExp(
+        `(?<![\\w$])(${IDENTIFIER})\\s*=(?![=>])\\s*(?:${IDENTIFIER}\\s*\\??\\.\\s*)*${literally(name)}\\s*(?=[;,)\\]}\\n]|$)`, "g");
+      const destructured = new RegExp(`(?<![\\w$])${literally(name)}\\s*:\\s*(${IDENTIFIER})`, "g");
+      for (const rule of [assigned, destructured]) {
+        for (const match of text.matchAll(rule)) names.add(match[1]);
+      }
+    }
+  }
+  return names;
+}
+
+// A write or writeln called on the document under any of its names.
+function documentWrites(text) {
+  const names = [...documentNames(text)].map(literally).join("|");
+  return new RegExp(`(?<![\\w$])(?:${names})\\s*\\??\\.\\s*write(?:ln)?\\b`, "g");
+}
 
 async function* sources(folder) {
   for (const entry of await readdir(folder, { withFileTypes: true })) {
@@ -39,7 +87,7 @@ function sinksIn(source) {
   const text = withNameEscapesRead(source);
   const lines = text.split("\n");
   const starts = new Set();
-  for (const rule of [SINK_NAMES, COMPILERS, BRACKETED]) {
+  for (const rule of [SINK_NAMES, COMPILERS, BRACKETED, HANDLER_ATTRIBUTES, STRING_TIMERS, documentWrites(text)]) {
     for (const match of text.matchAll(rule)) starts.add(text.slice(0, match.index).split("\n").length);
   }
   return [...starts].sort((a, b) => a - b).map((line) => `${line}: ${lines[line - 1].trim()}`);
@@ -69,6 +117,25 @@ test("every way of naming a sink is seen", () => {
     'new globalThis["Function"](answer);',
     'range.createContextualFragment(answer);',
     'new DOMParser().parseFromString(answer, "text/html");',
+    'document.execCommand("insertHTML", false, answer);',
+    'globalThis.document["execCommand"]("insertHTML", false, answer);',
+    'const d = document;\nd.write(answer);',
+    'const d = globalThis.document;\nd?.writeln(answer);',
+    'let doc;\ndoc = panel.ownerDocument;\ndoc.write(answer);',
+    'const { document: $d } = globalThis;\n$d.write(answer);',
+    'const d = document, e = d;\ne.writeln(answer);',
+    'panel.ownerDocument.write(answer);',
+    'frame.contentDocument?.writeln(answer);',
+    'item.setAttribute("onclick", answer);',
+    "item.setAttribute('ONMOUSEOVER', answer);",
+    'item["setAttribute"](`onerror`, answer);',
+    'item?.setAttribute?.("onload", answer);',
+    'item.setAttributeNS(null, "onfocus", answer);',
+    'item.setAttribute("on\\u0063lick", answer);',
+    'item.setAttributeNode(document.createAttribute("onblur"));',
+    'setTimeout("run(" + answer + ")", 10);',
+    'globalThis.setInterval(`tick(${answer})`, 1_000);',
+    'globalThis["setTimeout"]("tick()", 0);',
   ];
   for (const source of planted) assert.notDeepEqual(sinksIn(source), [], source);
 
@@ -81,6 +148,13 @@ test("every way of naming a sink is seen", () => {
     'const smile = "\\u{1F600}";',
     'const text = writer.write(chunk);',
     'const evaluated = retrieval(answer);',
+    'const body = document.body;\nbody.write(chunk);',
+    'if (node == document) stream.write(chunk);',
+    'item.setAttribute("open", "");',
+    'item.setAttribute(name, "one");',
+    'setTimeout(() => tick("now"), 10);',
+    'const timer = setInterval(poll, 1_000);',
+    'const command = "insert";',
   ];
   for (const source of harmless) assert.deepEqual(sinksIn(source), [], source);
 });
