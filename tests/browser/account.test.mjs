@@ -198,6 +198,140 @@ test("checkout clicked three times while another action holds the queue: one req
   assert.deepEqual(browser.takeProblems(), []);
 });
 
+// Where things stand in the window: the box of every button of the main area
+// that is drawn, the alert's box (null while it is not drawn), whether the
+// alert is what the window shows at its centre, its role and live setting,
+// and the box of the main area, which scrolls.
+const layout = () => page.evaluate(() => {
+  const box = (node) => {
+    const r = node.getBoundingClientRect();
+    return { left: r.left, top: r.top, width: r.width, height: r.height };
+  };
+  const main = document.querySelector("main");
+  const alert = document.getElementById("alert");
+  const drawn = (node) => node.getClientRects().length > 0;
+  const buttons = Object.fromEntries([...main.querySelectorAll("button")].filter(drawn)
+    .map((button, index) => [button.id || `${index}: ${button.textContent}`, box(button)]));
+  let alertBox = null;
+  let alertOnTop = false;
+  if (drawn(alert)) {
+    alertBox = box(alert);
+    const atCentre = document.elementFromPoint(alertBox.left + alertBox.width / 2, alertBox.top + alertBox.height / 2);
+    alertOnTop = alert.contains(atCentre);
+  }
+  return {
+    buttons, alert: alertBox, alertOnTop, role: alert.getAttribute("role"), live: alert.getAttribute("aria-live"),
+    visible: box(main), scrolled: main.scrollTop,
+  };
+});
+
+// A message as the page's alert operations leave the element (text, tone and
+// role), or the alert cleared.
+const putMessage = (text, tone = "info") => page.evaluate(([t, kind]) => {
+  const alert = document.getElementById("alert");
+  if (t === "") alert.classList.remove("fire-alarm");
+  alert.textContent = t;
+  alert.setAttribute("data-tone", kind);
+  alert.setAttribute("role", kind === "error" ? "alert" : "status");
+}, [text, tone]);
+
+// The message is drawn inside the visible part of the main area, nothing
+// covers it, it is announced, and every button stands where it stood.
+function assertMessageSeen(now, before, what) {
+  assert.ok(now.alert, `${what}: the message is drawn`);
+  assert.ok(now.alert.top >= now.visible.top && now.alert.top + now.alert.height <= now.visible.top + now.visible.height,
+    `${what}: the message is inside the visible area (${JSON.stringify(now.alert)} in ${JSON.stringify(now.visible)})`);
+  assert.equal(now.alertOnTop, true, `${what}: nothing covers the message`);
+  assert.equal(now.live, "polite", what);
+  assert.deepEqual(now.buttons, before.buttons, `${what}: no button moved`);
+  assert.equal(now.scrolled, before.scrolled, what);
+}
+
+const ONE_LINE = "Organization details updated.";
+const SEVERAL_LINES = `503:SERVICE_UNAVAILABLE ${"The service could not be reached; the request was not sent. ".repeat(4)}`.slice(0, 240);
+
+// Shows a message of one line and one of several lines in the section on
+// screen, each then cleared: the buttons stay still, the message is seen.
+async function messagesKeepControlsStill(section) {
+  await putMessage("");
+  const before = await layout();
+  assert.equal(before.alert, null, `${section}: the empty alert is not drawn`);
+  for (const [text, tone] of [[ONE_LINE, "info"], [SEVERAL_LINES, "error"]]) {
+    await putMessage(text, tone);
+    const shown = await layout();
+    assertMessageSeen(shown, before, `${section}, ${tone}`);
+    assert.equal(shown.role, tone === "error" ? "alert" : "status");
+    if (text === SEVERAL_LINES) assert.ok(shown.alert.height > 60, `${section}: the message takes several lines`);
+    await putMessage("");
+    const cleared = await layout();
+    assert.equal(cleared.alert, null, section);
+    assert.deepEqual(cleared.buttons, before.buttons, `${section}, cleared: no button moved`);
+  }
+}
+
+test("a message shows in the visible part of the workspace and moves no control: three clicks at the checkout make one checkout", async () => {
+  // The window's engine does not anchor the scroll position to the content;
+  // Chromium would, and would hide a control that moved by scrolling after it.
+  await page.evaluate(() => { document.querySelector("main").style.overflowAnchor = "none"; });
+  await putMessage("");
+  await page.evaluate(() => document.getElementById("request-billing-checkout-button").scrollIntoView({ block: "center" }));
+  const before = await layout();
+  assert.ok(before.scrolled > 200, `the workspace is scrolled down to the account section (${before.scrolled})`);
+  const checkout = before.buttons["request-billing-checkout-button"];
+  const [x, y] = [checkout.left + checkout.width / 2, checkout.top + checkout.height / 2];
+
+  // Three quick clicks where the checkout button is; the checkout's first
+  // message stays while its hosted session is prepared.
+  await service.call("POST", "/billing/plan", { ready_after_polls: 2 });
+  await service.clearRecords();
+  const linksBefore = links().length;
+  for (let click = 0; click < 3; click += 1) {
+    await page.mouse.click(x, y);
+    await new Promise((r) => setTimeout(r, 150));
+  }
+  await untilAlert("Preparing the merchant\u2019s secure checkout\u2026");
+  const preparing = await layout();
+  assertMessageSeen(preparing, before, "the checkout's first message");
+  assert.equal(preparing.role, "status");
+  await untilAlert("Secure checkout opened. VELMO waits for the verified payment event.");
+  await until(async () => links().length >= linksBefore + 1, "the opener called");
+  assertMessageSeen(await layout(), before, "the checkout's last message");
+  // Long enough for a second queued checkout or another action to have been sent.
+  await new Promise((r) => setTimeout(r, 1_500));
+  const sent = (await service.records()).map((r) => r.endpoint ?? "").filter((e) => /^(account|billing|subject)_/.test(e));
+  assert.deepEqual(sent.filter((e) => e !== "billing_hosted_session"), ["billing_checkout"], "one checkout and no other request");
+  assert.equal(links().length, linksBefore + 1);
+
+  // A failed checkout: its error, which also takes away the connection's
+  // confirmation shown since connecting, then the alert cleared.
+  assert.equal(await hidden("connection-confirmation"), false, "the confirmation is shown");
+  browser.expectFailedLoads(503);
+  await service.fault({ endpoint: "billing_checkout", status: 503, error_code: "SERVICE_UNAVAILABLE" });
+  await page.mouse.click(x, y);
+  await untilAlert("503:SERVICE_UNAVAILABLE");
+  const failed = await layout();
+  assertMessageSeen(failed, before, "the checkout's error");
+  assert.equal(failed.role, "alert");
+  assert.equal(await hidden("connection-confirmation"), true);
+  await putMessage("");
+  assert.deepEqual((await layout()).buttons, before.buttons, "cleared: no button moved");
+
+  // Messages of one and of several lines in the account section, at the top
+  // of the case screen and on the connector screen.
+  await messagesKeepControlsStill("account section");
+  await page.evaluate(() => { document.querySelector("main").scrollTop = 0; });
+  await messagesKeepControlsStill("case screen");
+  await page.click("#workspace-settings summary");
+  await page.click("#manage-connection-button");
+  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "connector-panel");
+  await page.evaluate(() => { document.querySelector("main").scrollTop = document.querySelector("main").scrollHeight; });
+  await messagesKeepControlsStill("connector screen");
+  await page.click("#return-to-enquiry-button");
+  await page.waitForFunction(() => document.body.getAttribute("data-screen") === "case-panel");
+  rmSync(openedLinks, { force: true });
+  assert.deepEqual(browser.takeProblems(), []);
+});
+
 // Clicks the checkout button and moves the page's paused clock until each
 // poll has reached the service. The steps are a quarter of the poll interval,
 // so no poll is skipped over whenever the page sets its next timer.
