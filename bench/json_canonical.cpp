@@ -2,6 +2,8 @@
 // nlohmann's own parse and dump, side by side in one process, on the same generated document of about
 // 2 MiB: records with names, numbers of all three kinds, non-ASCII text,
 // escapes and nested arrays, in the shape of provider replies and turns.
+// One more row reads a call's arguments whose member names repeat, beside a
+// text of the same size without repeats.
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -14,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -125,9 +129,44 @@ void CanonicalHash(benchmark::State& state) {
     velmo::bench::side_by_side(state, 0, ours, theirs);
 }
 
+// A call's arguments in which 40,000 member names each come twice, read with
+// the repeats listed, against a text of the same size whose 80,000 names all
+// differ. Listing the repeats should cost little beside reading the members.
+std::string call_arguments(bool repeated) {
+    std::string text = "{\"invocation\":{";
+    for (int i = 0; i < 80000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "n%06d", repeated ? i / 2 : i);
+        if (i) text += ',';
+        text += '"';
+        text += name;
+        text += "\":0";
+    }
+    return text + "}}";
+}
+
+void RepeatedNamesListed(benchmark::State& state) {
+    static const std::string with_repeats = call_arguments(true);
+    static const std::string without = call_arguments(false);
+    auto ours = [&](velmo::bench::Stopwatch&) {
+        std::vector<velmo::RepeatedMember> repeated;
+        auto value = velmo::read_call_arguments_json(with_repeats, &repeated);
+        benchmark::DoNotOptimize(value);
+        return value.has_value() && repeated.size() == 40000;
+    };
+    auto theirs = [&](velmo::bench::Stopwatch&) {
+        std::vector<velmo::RepeatedMember> repeated;
+        auto value = velmo::read_call_arguments_json(without, &repeated);
+        benchmark::DoNotOptimize(value);
+        return value.has_value() && repeated.empty();
+    };
+    velmo::bench::side_by_side(state, 1.5, ours, theirs);
+}
+
 }  // namespace
 
 BENCHMARK(StrictReadCanonicalWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(StrictRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(CanonicalWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(CanonicalHash)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(RepeatedNamesListed)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);

@@ -53,7 +53,10 @@ public:
         frame.replace_at = find_member(frame, name);
         if (frame.replace_at != kNone && options_.duplicate_members == JsonDuplicateMembers::refuse)
             return fail(JsonReadErrorKind::duplicate_member, "duplicate member \"" + name + "\"");
-        if (frame.replace_at != kNone && repeated_ != nullptr) note_repeated(name);
+        if (repeated_ != nullptr) {
+            if (frame.replace_at != kNone) note_repeated(frame, name);
+            frame.value_repeats_begin = listed_.size();
+        }
         frame.key = std::move(name);
         return true;
     }
@@ -72,6 +75,7 @@ public:
             for (auto& [name, item] : frame.members) members.emplace(std::move(name), std::move(item));
         }
         frame.members.clear();
+        frame.member_repeats.clear();
         frame.index.reset();
         --depth_;
         return add(std::move(value));
@@ -103,6 +107,10 @@ public:
 
     // Results ------------------------------------------------------------
     std::expected<Json, JsonReadError> take(bool parsed) {
+        if (repeated_ != nullptr) {
+            for (std::size_t i = first_listed(0); i < listed_.size(); i = first_listed(i + 1))
+                repeated_->push_back(std::move(listed_[i]));
+        }
         if (error_) return std::unexpected(std::move(*error_));
         if (!parsed || !complete_) return std::unexpected(JsonReadError{JsonReadErrorKind::syntax, "incomplete JSON text"});
         return std::move(root_);
@@ -113,6 +121,15 @@ public:
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
+    // What the listing of repeats knows of one member of an object: the
+    // repeats found inside its value are listed_[begin, end), and whether its
+    // own name has been listed as repeated in this object.
+    struct MemberRepeats {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        bool listed = false;
+    };
+
     struct Frame {
         bool is_object = false;
         std::vector<std::pair<std::string, Json>> members;  // objects
@@ -120,6 +137,10 @@ private:
         std::string key;                                     // name of the member being read
         std::size_t replace_at = kNone;                      // position of a repeated name (keep_last)
         std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+        // Only while repeats are listed: one per member, and where the
+        // repeats inside the value being read begin in listed_.
+        std::vector<MemberRepeats> member_repeats;
+        std::size_t value_repeats_begin = 0;
     };
 
     std::size_t find_member(Frame& frame, const std::string& name) {
@@ -161,11 +182,17 @@ private:
         }
         if (frame.replace_at != kNone) {
             frame.members[frame.replace_at].second = std::move(value);
+            if (repeated_ != nullptr) {
+                MemberRepeats& repeats = frame.member_repeats[frame.replace_at];
+                repeats.begin = frame.value_repeats_begin;
+                repeats.end = listed_.size();
+            }
             frame.replace_at = kNone;
             return true;
         }
         if (frame.index) frame.index->emplace(frame.key, frame.members.size());
         frame.members.emplace_back(std::move(frame.key), std::move(value));
+        if (repeated_ != nullptr) frame.member_repeats.push_back({frame.value_repeats_begin, listed_.size(), false});
         return true;
     }
 
@@ -182,17 +209,39 @@ private:
     }
 
     // A name met again in the open object. Its earlier value is about to be
-    // replaced, and with it every repeat found inside that value.
-    void note_repeated(const std::string& name) {
-        const std::string object = open_object_pointer();
-        const std::string replaced = json_pointer_of_member(object, name);
-        std::erase_if(*repeated_, [&](const RepeatedMember& member) {
-            return member.object == replaced || member.object.starts_with(replaced + "/");
-        });
-        const bool listed = std::any_of(repeated_->begin(), repeated_->end(), [&](const RepeatedMember& member) {
-            return member.object == object && member.name == name;
-        });
-        if (!listed) repeated_->push_back(RepeatedMember{object, name});
+    // replaced, and with it every repeat found inside that value: those were
+    // listed one after another while that value was read. The name itself is
+    // listed once per object, where it was first met again.
+    void note_repeated(Frame& frame, const std::string& name) {
+        MemberRepeats& repeats = frame.member_repeats[frame.replace_at];
+        drop_listed(repeats.begin, repeats.end);
+        if (repeats.listed) return;
+        repeats.listed = true;
+        listed_.push_back(RepeatedMember{open_object_pointer(), name});
+        listed_next_.push_back(listed_next_.size());
+    }
+
+    // The first entry of listed_ at or after i that was not dropped, or
+    // listed_.size(). listed_next_[i] is i for an entry still listed, and
+    // for a dropped one a later place to look from (shortened on the way,
+    // so that a stretch of dropped entries is passed over in one step).
+    std::size_t first_listed(std::size_t i) {
+        std::size_t found = i;
+        while (found < listed_next_.size() && listed_next_[found] != found) found = listed_next_[found];
+        while (i < listed_next_.size() && listed_next_[i] != i) {
+            const std::size_t next = listed_next_[i];
+            listed_next_[i] = found;
+            i = next;
+        }
+        return found;
+    }
+
+    // Drops the entries listed_[begin, end) that are still listed.
+    void drop_listed(std::size_t begin, std::size_t end) {
+        for (std::size_t i = first_listed(begin); i < end; i = first_listed(i + 1)) {
+            listed_[i] = RepeatedMember{};
+            listed_next_[i] = i + 1;
+        }
     }
 
     bool fail(JsonReadErrorKind kind, std::string message) {
@@ -202,6 +251,10 @@ private:
 
     const JsonReadOptions& options_;
     std::vector<RepeatedMember>* repeated_;
+    // The repeats in the order they were found, those inside replaced values
+    // dropped; they go to repeated_ when the text has been read.
+    std::vector<RepeatedMember> listed_;
+    std::vector<std::size_t> listed_next_;
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;
     Json root_;

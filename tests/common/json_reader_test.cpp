@@ -199,6 +199,14 @@ TEST(JsonReader, CallArgumentsListWhereAMemberWasRepeated) {
         // with that value; one inside the value that is kept counts.
         {R"({"x":{"a":1,"a":2},"x":{}})", {{"", "x"}}},
         {R"({"x":{},"x":{"a":1,"a":2}})", {{"", "x"}, {"/x", "a"}}},
+        // Listed in the order first met again; a third occurrence drops what
+        // the second one's value held; repeats in replaced values at any
+        // depth go, also those already dropped once further in.
+        {R"({"a":1,"b":{"c":1,"c":1},"a":2,"b":{"d":1,"d":1}})", {{"", "a"}, {"", "b"}, {"/b", "d"}}},
+        {R"({"x":{"a":1,"a":1},"x":{"b":1,"b":1},"x":{},"y":{"c":1,"c":1}})", {{"", "x"}, {"/y", "c"}}},
+        {R"({"x":{"y":{"a":1,"a":1},"y":{"a":1,"a":1}},"x":{"y":{"b":1,"b":1}}})", {{"", "x"}, {"/x/y", "b"}}},
+        {R"({"x":[{"a":1,"a":1},{"a":1,"a":1}],"x":[{"a":1,"a":1}],"z":[{"e":1,"e":1}]})",
+         {{"", "x"}, {"/x/0", "a"}, {"/z/0", "e"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -214,6 +222,29 @@ TEST(JsonReader, CallArgumentsListWhereAMemberWasRepeated) {
             const auto& object = member.object.empty() ? *value : value->at(nlohmann::json::json_pointer(member.object));
             ASSERT_NE(lookup.in(object), nullptr);
         }
+    }
+    // Past the linear search of small objects: 40 members, each given twice
+    // and the first 10 three times, each value repeating "k". A name is
+    // listed where it was first met again; the "k" inside a value goes with
+    // that value and comes again, at the end, with the value that replaced it.
+    {
+        std::string text = "{";
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < (round == 2 ? 10 : 40); ++i)
+                text += (text.size() > 1 ? ",\"m" : "\"m") + std::to_string(i) + "\":{\"k\":1,\"k\":2}";
+        }
+        text += "}";
+        Repeats expected;
+        for (int i = 0; i < 40; ++i) {
+            expected.emplace_back("", "m" + std::to_string(i));
+            if (i >= 10) expected.emplace_back("/m" + std::to_string(i), "k");
+        }
+        for (int i = 0; i < 10; ++i) expected.emplace_back("/m" + std::to_string(i), "k");
+        std::vector<RepeatedMember> repeated;
+        ASSERT_TRUE(read_call_arguments_json(text, &repeated));
+        Repeats found;
+        for (const auto& member : repeated) found.emplace_back(member.object, member.name);
+        EXPECT_EQ(found, expected);
     }
     // Looked up inside one argument: only that argument's objects.
     std::vector<RepeatedMember> repeated;
