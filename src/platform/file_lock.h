@@ -16,9 +16,11 @@ namespace velmo::platform {
 // whoever opens the name next finds a new file that nobody holds.
 struct LockedFolder {
     UniqueFd folder;
-    // False where the file system does not lock folders (network file systems
-    // that carry locks as byte ranges of files opened for writing). The folder
-    // is open all the same; only locks on files inside it exclude others.
+    // False where the kernel refused the lock for another reason than a
+    // holder (it ran out of lock records, say). The folder is open all the
+    // same; only locks on files inside it exclude others. On NFS, CIFS and
+    // FUSE file systems Linux takes a folder's lock locally: it excludes the
+    // other processes of this machine, never those of another one.
     bool locked = false;
 };
 

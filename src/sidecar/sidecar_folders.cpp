@@ -1,5 +1,6 @@
 #include "sidecar/sidecar_folders.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -29,10 +30,16 @@ UniqueFd open_folder(const std::filesystem::path& folder) {
     return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-bool lock_folder(const UniqueFd& folder, int how) {
+std::atomic<FolderLockCall> g_lock_call{nullptr};
+
+// 0 once the lock is taken, else the errno of the refusal: EWOULDBLOCK when
+// another open of the folder holds it (only without waiting), anything else
+// when the file system or the kernel does not take the lock at all.
+int lock_folder(const UniqueFd& folder, int how) {
     for (;;) {
-        if (::flock(folder.get(), how) == 0) return true;
-        if (errno != EINTR) return false;
+        const FolderLockCall call = g_lock_call.load();
+        const int refusal = call ? call(folder.get(), how) : (::flock(folder.get(), how) == 0 ? 0 : errno);
+        if (refusal != EINTR) return refusal;
     }
 }
 
@@ -51,7 +58,9 @@ bool is_run_folder_name(std::string_view name) {
 
 // Removes every run folder in root that no live run holds. Called with the
 // root's lock held. A leftover that cannot be removed now stays for the next
-// run to try; it never fails the run that found it.
+// run to try, and so does one whose lock is refused for any other reason
+// than a holder (nobody can tell then whether a run still uses it); neither
+// fails the run that found it.
 void remove_abandoned_runs(const std::filesystem::path& root) {
     std::error_code error;
     std::filesystem::directory_iterator entries(root, error);
@@ -64,7 +73,7 @@ void remove_abandoned_runs(const std::filesystem::path& root) {
         if (S_ISDIR(info.st_mode)) {
             UniqueFd folder = open_folder(entry.path());
             // Held: a live run's. Taken: nobody's any more; removed while held.
-            if (!folder || !lock_folder(folder, LOCK_EX | LOCK_NB)) continue;
+            if (!folder || lock_folder(folder, LOCK_EX | LOCK_NB) != 0) continue;
         }
         (void)remove_tree(entry.path());
     }
@@ -134,15 +143,24 @@ Result<std::filesystem::path> make_unique_folder(const std::filesystem::path& pa
 Result<RunFolder> RunFolder::start(const std::filesystem::path& root, const char* prefix) {
     VELMO_TRY_STATUS(make_private_folder(root));
     UniqueFd root_lock = open_folder(root);
-    if (!root_lock || !lock_folder(root_lock, LOCK_EX)) return fail(home_error());
-    remove_abandoned_runs(root);
+    if (!root_lock) return fail(home_error());
+    // A lock the file system refuses (for any reason other than a holder,
+    // which is waited for here) does not stop the run: it goes on without
+    // it, as the desktop's instance lock does. Only the sweep needs the root's
+    // lock, so without it the leftovers stay for a later run.
+    if (lock_folder(root_lock, LOCK_EX) == 0) remove_abandoned_runs(root);
     auto folder = VELMO_TRY(make_unique_folder(root, prefix));
     UniqueFd lock = open_folder(folder);
-    if (!lock || !lock_folder(lock, LOCK_EX | LOCK_NB)) {
+    // Held by another open of it: a sweep that took it for a leftover. Any
+    // other refusal: the run goes on without its folder's lock, which a
+    // sweep then cannot take either, so it leaves the folder alone.
+    if (!lock || lock_folder(lock, LOCK_EX | LOCK_NB) == EWOULDBLOCK) {
         (void)remove_tree(folder);
         return fail(home_error());
     }
     return RunFolder(std::move(folder), std::move(lock));
 }
+
+void set_folder_lock_call(FolderLockCall call) { g_lock_call.store(call); }
 
 }  // namespace velmo::sidecar

@@ -37,7 +37,9 @@ class RunFolder {
 public:
     // Removes the leftovers of earlier runs that no live run holds, then makes
     // and holds a new folder. The sidecar root's own lock keeps a sweep from
-    // seeing a new folder before its run holds it.
+    // seeing a new folder before its run holds it. Where the file system
+    // refuses folder locks (for any reason other than a holder), the run goes
+    // on without them and leaves the leftovers in place.
     static Result<RunFolder> start(const std::filesystem::path& root, const char* prefix);
 
     const std::filesystem::path& path() const { return path_; }
@@ -49,5 +51,11 @@ private:
     std::filesystem::path path_;
     UniqueFd lock_;
 };
+
+// Only tests set this; null in the program.
+// Called in place of flock(2) on a folder, with the folder's descriptor and
+// the operation; gives 0 when the lock is taken, else the refusal's errno.
+using FolderLockCall = int (*)(int folder_fd, int operation);
+void set_folder_lock_call(FolderLockCall call);
 
 }  // namespace velmo::sidecar
