@@ -31,6 +31,7 @@ UniqueFd open_folder(const std::filesystem::path& folder) {
 }
 
 std::atomic<FolderLockCall> g_lock_call{nullptr};
+std::atomic<RunFolderMadeHook> g_made_hook{nullptr};
 
 // 0 once the lock is taken, else the errno of the refusal: EWOULDBLOCK when
 // another open of the folder holds it (only without waiting), anything else
@@ -72,7 +73,10 @@ void remove_abandoned_runs(const std::filesystem::path& root) {
         if (::lstat(entry.path().c_str(), &info) != 0) continue;
         if (S_ISDIR(info.st_mode)) {
             UniqueFd folder = open_folder(entry.path());
-            // Held: a live run's. Taken: nobody's any more; removed while held.
+            // Held: a live run's. Taken: nobody's any more. The lock is let go
+            // with the descriptor here, before the removal; no run can take
+            // the folder in between, as a run only ever locks the folder it
+            // made, and makes it under the root's lock that this sweep holds.
             if (!folder || lock_folder(folder, LOCK_EX | LOCK_NB) != 0) continue;
         }
         (void)remove_tree(entry.path());
@@ -150,6 +154,7 @@ Result<RunFolder> RunFolder::start(const std::filesystem::path& root, const char
     // lock, so without it the leftovers stay for a later run.
     if (lock_folder(root_lock, LOCK_EX) == 0) remove_abandoned_runs(root);
     auto folder = VELMO_TRY(make_unique_folder(root, prefix));
+    if (const RunFolderMadeHook hook = g_made_hook.load()) hook(folder);
     UniqueFd lock = open_folder(folder);
     // Held by another open of it: a sweep that took it for a leftover. Any
     // other refusal: the run goes on without its folder's lock, which a
@@ -162,5 +167,7 @@ Result<RunFolder> RunFolder::start(const std::filesystem::path& root, const char
 }
 
 void set_folder_lock_call(FolderLockCall call) { g_lock_call.store(call); }
+
+void set_run_folder_made_hook(RunFolderMadeHook hook) { g_made_hook.store(hook); }
 
 }  // namespace velmo::sidecar

@@ -52,10 +52,13 @@ private:
     UniqueFd lock_;
 };
 
-// Only tests set this; null in the program.
+// Only tests set these; null in the program.
 // Called in place of flock(2) on a folder, with the folder's descriptor and
 // the operation; gives 0 when the lock is taken, else the refusal's errno.
 using FolderLockCall = int (*)(int folder_fd, int operation);
 void set_folder_lock_call(FolderLockCall call);
+// Called with a run's new folder once it is made, before the run locks it.
+using RunFolderMadeHook = void (*)(const std::filesystem::path& folder);
+void set_run_folder_made_hook(RunFolderMadeHook hook);
 
 }  // namespace velmo::sidecar

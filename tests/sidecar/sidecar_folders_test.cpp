@@ -8,8 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sidecar/sidecar_folders.h"
@@ -43,6 +48,7 @@ protected:
     }
     void TearDown() override {
         set_folder_lock_call(nullptr);
+        set_run_folder_made_hook(nullptr);
         fs::remove_all(scratch_);
     }
 
@@ -125,6 +131,69 @@ TEST_F(RunFolderTest, ANewFolderHeldElsewhereFailsTheRun) {
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error(), "connector_codex_home_unavailable");
     EXPECT_EQ(run_folders(root_), std::vector<std::string>{});
+}
+
+// A second run starts its sweep while the first has made its folder and not
+// yet locked it. The root's lock, held by the first from before its sweep
+// until its folder is locked, makes the second wait, so its sweep finds the
+// first's folder held and leaves it.
+struct SweepInWindow {
+    std::mutex mutex;
+    std::condition_variable changed;
+    fs::path root;
+    int made = 0;
+    bool window_open = false;
+    bool second_waits_for_root = false;
+    bool second_done = false;
+    std::optional<Result<RunFolder>> second;
+    std::thread thread;
+} g_window;
+
+int watching_flock(int fd, int operation) {
+    if (operation == LOCK_EX) {  // the root's lock; only that one is waited for
+        std::lock_guard lock(g_window.mutex);
+        if (g_window.window_open) {
+            g_window.second_waits_for_root = true;
+            g_window.changed.notify_all();
+        }
+    }
+    return real_flock(fd, operation);
+}
+
+void start_second_run_in_window(const fs::path&) {
+    std::unique_lock lock(g_window.mutex);
+    if (g_window.made++ != 0) return;  // the second run's own folder
+    g_window.window_open = true;
+    g_window.thread = std::thread([] {
+        auto second = RunFolder::start(g_window.root, "run-");
+        std::lock_guard lock(g_window.mutex);
+        g_window.second = std::move(second);
+        g_window.second_done = true;
+        g_window.changed.notify_all();
+    });
+    // Until the second run waits for the root's lock, or has swept, made and
+    // locked its own folder without waiting.
+    const bool seen = g_window.changed.wait_for(lock, std::chrono::seconds(60), [] {
+        return g_window.second_waits_for_root || g_window.second_done;
+    });
+    EXPECT_TRUE(seen) << "the second run neither waited nor ended";
+    g_window.window_open = false;
+}
+
+TEST_F(RunFolderTest, ASweepWaitsWhileANewFolderIsNotYetLocked) {
+    g_window.root = root_;
+    set_folder_lock_call(watching_flock);
+    set_run_folder_made_hook(start_second_run_in_window);
+    auto first = RunFolder::start(root_, "run-");
+    g_window.thread.join();
+    EXPECT_TRUE(g_window.second_waits_for_root);
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    EXPECT_TRUE(fs::is_directory(first->path())) << "the first run's folder was swept before its run held it";
+    ASSERT_TRUE(g_window.second.has_value() && g_window.second->has_value());
+    const RunFolder& second = **g_window.second;
+    EXPECT_NE(second.path(), first->path());
+    EXPECT_EQ(run_folders(root_), sorted({first->path().filename().string(), second.path().filename().string()}));
+    g_window.second.reset();
 }
 
 }  // namespace
