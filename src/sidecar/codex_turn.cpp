@@ -188,9 +188,8 @@ TurnResult read_codex_events(const std::string& events, int exit_code, const Jso
 TurnResult run_codex_turn(const TurnRequest& request) {
     auto program = locate_codex_program();
     if (!program) return std::unexpected(failure("connector_official_runtime_unavailable"));
-    auto root = sidecar_root();
     auto account = account_home();
-    if (!root || !account) return std::unexpected(failure("connector_codex_home_unavailable"));
+    if (!account) return std::unexpected(failure("connector_codex_home_unavailable"));
     if (!request.output_schema.is_object()) return std::unexpected(failure("connector_codex_turn_unsupported"));
 
     const auto work = request.folder / "work";
@@ -233,9 +232,12 @@ TurnResult run_codex_turn(const TurnRequest& request) {
     command.arguments.push_back("-");  // the prompt comes on standard input
     // Git must not find a repository above our folders (the user's home can
     // be one): Codex describes the repository of its working folder, with
-    // its path, to the provider.
+    // its path and remotes, to the provider. A repository named outright
+    // stops git's search, and /dev/null is never one, so every git command
+    // of the call finds none, whatever our folders' path holds (a list of
+    // ceiling folders cannot name a path with ':', git's list separator).
     command.environment = codex_environment(*account, {"CODEX_SQLITE_HOME=" + request.state_folder.string(),
-                                             "GIT_CEILING_DIRECTORIES=" + root->string()});
+                                             "GIT_DIR=/dev/null"});
     command.working_directory = work;
     command.input = request.prompt;
     command.output_cap = kEventStreamCap;

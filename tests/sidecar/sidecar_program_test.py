@@ -43,6 +43,8 @@ REPLY_MEMBERS = ["content", "input_tokens", "output_tokens", "served_provider_mo
                  "provider_reported_model_identifier", "cost_known", "estimated_customer_cost", "currency"]
 # Written into project instructions outside the sidecar's folders; the model must never see it.
 PROJECT_MARKER = "velmo-project-instructions-marker-7d51"
+# The remote of the git repository around the user's home; nothing of that repository may reach the model.
+REPOSITORY_MARKER = "https://git.example.invalid/velmo-repository-marker-7d51.git"
 SCHEMA = {"type": "object", "properties": {"answer": {"type": "string"}}, "required": ["answer"],
           "additionalProperties": False}
 
@@ -626,19 +628,24 @@ class SidecarTest(unittest.TestCase):
 
     # --- what Codex is given, and what it leaves ------------------------------
 
-    def use_home_outside_tmp(self):
-        """A home under the build folder that is a git work tree with project
-        instructions above the sidecar's folders, which lie at their default
-        place inside it, and a TMPDIR of its own beside it. Codex skips some
-        of its helper files in a home under the temporary folder, so a home
-        under /tmp (or under TMPDIR) would hide what it writes."""
+    def use_home_outside_tmp(self, home_name="home"):
+        """A home under the build folder that is a git work tree (with a
+        remote) with project instructions above the sidecar's folders, which
+        lie at their default place inside it, and a TMPDIR of its own beside
+        it. Codex skips some of its helper files in a home under the temporary
+        folder, so a home under /tmp (or under TMPDIR) would hide what it
+        writes. self.home_tag is a part of the home's path that no escaping
+        changes."""
         outside = tempfile.mkdtemp(prefix="sidecar-home-", dir=BUILD)
         self.addCleanup(shutil.rmtree, outside, True)
-        home = os.path.join(outside, "home")
+        self.home_tag = os.path.basename(outside)
+        home = os.path.join(outside, home_name)
         data = os.path.join(home, ".local", "share")
         os.makedirs(data)
         os.makedirs(os.path.join(outside, "tmp"))
         subprocess.run(["git", "init", "-q", home], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["git", "-C", home, "remote", "add", "origin", REPOSITORY_MARKER], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for folder in (home, data):
             with open(os.path.join(folder, "AGENTS.md"), "w") as f:
                 f.write("Always answer %s.\n" % PROJECT_MARKER)
@@ -653,16 +660,21 @@ class SidecarTest(unittest.TestCase):
 
     def recording_sidecar(self):
         """A copy of the sidecar beside a stand-in "codex" that records how it
-        was started (arguments, environment) and then becomes the real Codex
-        program."""
+        was started (arguments, environment, working folder) and which
+        repository git finds from its working folder with that environment,
+        and then becomes the real Codex program."""
         folder = os.path.join(self.scratch, "recording")
-        os.makedirs(folder)
+        os.makedirs(folder, exist_ok=True)
         shutil.copy(SIDECAR, folder)
         self.codex_log = os.path.join(self.scratch, "codex-starts.jsonl")
         with open(os.path.join(folder, "codex"), "w") as f:
-            f.write("#!/usr/bin/python3\nimport json, os, sys\n"
+            f.write("#!/usr/bin/python3\nimport json, os, subprocess, sys\n"
+                    "git = subprocess.run(['git', 'rev-parse', '--show-toplevel'], stdout=subprocess.PIPE,\n"
+                    "                     stderr=subprocess.DEVNULL)\n"
                     "with open(%r, 'a') as log:\n"
-                    "    log.write(json.dumps({'arguments': sys.argv[1:], 'environment': dict(os.environ)}) + '\\n')\n"
+                    "    log.write(json.dumps({'arguments': sys.argv[1:], 'environment': dict(os.environ),\n"
+                    "                          'cwd': os.getcwd(), 'git_exit': git.returncode,\n"
+                    "                          'git_toplevel': git.stdout.decode(errors='replace')}) + '\\n')\n"
                     "os.execv(%r, [%r] + sys.argv[1:])\n" % (self.codex_log, CODEX, CODEX))
         os.chmod(os.path.join(folder, "codex"), 0o755)
         return os.path.join(folder, "velmo-codex-sidecar")
@@ -707,38 +719,59 @@ class SidecarTest(unittest.TestCase):
 
     def test_codex_calls_carry_no_project_files_no_home_and_no_search(self):
         """With the sidecar's folders inside a git work tree that holds
-        project instructions (AGENTS.md) above them, no request of any mode
-        that calls the model carries those instructions or the user's home
-        path; every Codex call is started with web search off, and no request
-        offers the model a search tool."""
-        self.use_home_outside_tmp()
-        program = self.recording_sidecar()
-        self.sign_in()
-        self.assertEqual(self.run_mode("customer-home-prepare", program=program)[0], 0)
-        for name, step, answer in self.model_modes(program):
-            with self.subTest(name):
-                self.provider.reset()
-                self.codex_starts()
-                # A first stream that breaks off makes Codex send the call
-                # again; the second request also carries what Codex learnt
-                # about the working folder in the meantime.
-                broken = {"status": 200, "headers": [["Content-Type", "text/event-stream"]], "body": ""}
-                self.provider.script([broken, sse_reply(answer)])
-                self.assertEqual(step(), answer)
-                records = self.provider.requests()
-                for record in records:
-                    seen = base64.b64decode(record["body_b64"]).decode() + json.dumps(record["headers"])
-                    self.assertFalse(PROJECT_MARKER in seen, "project instructions reached the provider")
-                    self.assertFalse(self.env["HOME"] in seen, "the home path reached the provider")
-                calls = self.provider_calls()
-                self.assertEqual(len(calls), 2)
-                for call in calls:
-                    offered = offered_tools(call)
-                    self.assertEqual([t for t in offered if "search" in t or t.startswith("web.")], [], offered)
-                calls = [start["arguments"] for start in self.codex_starts() if start["arguments"][:1] == ["exec"]]
-                self.assertEqual(len(calls), 1)
-                self.assertEqual(config_values(calls[0], "web_search"), ['"disabled"'])
-                self.assertEqual([a for a in calls[0] if a in ("--search", "--enable")], [])
+        project instructions (AGENTS.md) above them, whatever the home's path
+        holds (":", which separates the items of git's lists of folders,
+        blanks, a line break, non-ASCII letters): git run from the working
+        folder of a Codex call finds no repository; no request of any mode
+        that calls the model carries those instructions, the repository's
+        remote or the user's home path; every Codex call is started with web
+        search off, and no request offers the model a search tool. Every mode
+        runs with the first two homes; the others, which take the same path
+        through the sidecar, with the run mode alone."""
+        for home, modes in (("home", None), ("home:colon", None), ("home with blanks", ["run"]),
+                            ("home\nwith a line break", ["run"]), ("h\u00f4me-\u00fc-\u4e2d", ["run"])):
+            with self.subTest(home=home):
+                self.use_home_outside_tmp(home)
+                program = self.recording_sidecar()
+                self.sign_in()
+                self.assertEqual(self.run_mode("customer-home-prepare", program=program)[0], 0)
+                for name, step, answer in self.model_modes(program):
+                    if modes is None or name in modes:
+                        with self.subTest(name):
+                            self.check_codex_call(step, answer)
+
+    def check_codex_call(self, step, answer):
+        self.provider.reset()
+        self.codex_starts()
+        # A first stream that breaks off makes Codex send the call again; the
+        # second request also carries what Codex learnt about the working
+        # folder in the meantime.
+        broken = {"status": 200, "headers": [["Content-Type", "text/event-stream"]], "body": ""}
+        self.provider.script([broken, sse_reply(answer)])
+        self.assertEqual(step(), answer)
+        home = self.env["HOME"]
+        for record in self.provider.requests():
+            body = base64.b64decode(record["body_b64"]).decode()
+            seen = body + json.dumps(record["headers"]) + json.dumps(record["headers"], ensure_ascii=False)
+            self.assertFalse(PROJECT_MARKER in seen, "project instructions reached the provider")
+            self.assertFalse(REPOSITORY_MARKER in seen, "the repository around the home reached the provider")
+            for form in (home, json.dumps(home)[1:-1], json.dumps(home, ensure_ascii=False)[1:-1], self.home_tag):
+                self.assertFalse(form in seen, "the home path reached the provider")
+        calls = self.provider_calls()
+        self.assertEqual(len(calls), 2)
+        for call in calls:
+            offered = offered_tools(call)
+            self.assertEqual([t for t in offered if "search" in t or t.startswith("web.")], [], offered)
+        starts = self.codex_starts()
+        in_folders = [start for start in starts if start["cwd"].startswith(self.root + os.sep)]
+        self.assertNotEqual(in_folders, [])
+        for start in in_folders:
+            self.assertEqual((start["git_toplevel"], start["git_exit"] != 0), ("", True),
+                             "git found a repository from %r" % start["cwd"])
+        calls = [start["arguments"] for start in starts if start["arguments"][:1] == ["exec"]]
+        self.assertEqual(len(calls), 1)
+        self.assertEqual(config_values(calls[0], "web_search"), ['"disabled"'])
+        self.assertEqual([a for a in calls[0] if a in ("--search", "--enable")], [])
 
     def test_codex_writes_only_in_the_sidecar_folders(self):
         """Every Codex process of every mode, the capability check's version
