@@ -13,6 +13,8 @@ namespace {
 std::atomic<int> g_desktop_instance_lock{-1};
 // The runtime folder, locked as a whole beside the file and held as long.
 std::atomic<int> g_desktop_instance_folder{-1};
+// The socket holding the name formed from the lock file's path, held as long.
+std::atomic<int> g_desktop_instance_name{-1};
 
 }  // namespace
 
@@ -25,6 +27,15 @@ std::optional<std::filesystem::path> desktop_instance_lock_path() {
 Status take_desktop_instance_lock() {
     auto path = desktop_instance_lock_path();
     if (!path) return fail(error_desktop_instance_lock_unavailable());
+    // The folders themselves can still be removed or renamed while an
+    // instance runs (also the VELMO folder above them), and the next start
+    // would make them anew and find nothing locked there. The name formed
+    // from the path stays held whatever happens to the folders: another
+    // start of this user with the same path finds it taken. The locks below
+    // still keep out an instance in another network namespace, which cannot
+    // see the name.
+    auto name = platform::hold_name_of_path(*path);
+    if (!name) return fail(error_desktop_instance_lock_unavailable());
     if (!platform::create_private_folders(path->parent_path())) return fail(error_desktop_instance_lock_unavailable());
     // A lock on the file alone ends when the file is removed or replaced
     // while the program runs: the next start would make a new file, lock it
@@ -41,6 +52,7 @@ Status take_desktop_instance_lock() {
     }
     fd->release();
     g_desktop_instance_folder.store(folder->folder.release());
+    g_desktop_instance_name.store(name->socket.release());
     return {};
 }
 

@@ -39,6 +39,27 @@ std::optional<LockedFolder> open_locked_folder(const std::filesystem::path& path
 // one under the name.
 std::optional<UniqueFd> open_locked_file(const UniqueFd& folder, const std::string& name);
 
+// A name that no file operation can take away: an abstract Unix-domain
+// socket address formed from this user's id and `path` (its text, not the
+// file there; the path is hashed into the name), bound by a socket that is
+// not inherited by child processes. Removing, renaming or replacing the
+// folders on the path leaves it held; the kernel frees it when the socket's
+// last descriptor closes. Abstract names belong to a network namespace, so
+// processes in different namespaces never see each other's name: a lock on a
+// file is still needed beside it.
+struct HeldName {
+    UniqueFd socket;
+    // False where no name could be held: no such socket could be made, or the
+    // name is bound by a socket of another user (who may bind any abstract
+    // name, and must not keep this user's program from starting). The
+    // caller's other locks alone decide then.
+    bool held = false;
+};
+
+// Nothing when a socket of this user holds the name, or when the holder
+// cannot be told.
+std::optional<HeldName> hold_name_of_path(const std::filesystem::path& path);
+
 // Only tests set this: called after each open above and before its lock,
 // with what was opened: the name inside the folder descriptor (AT_FDCWD for
 // a folder's own path). Null in the program.

@@ -110,6 +110,30 @@ TEST(FileLock, WhatWasReplacedBeforeItsLockIsNotTaken) {
     fs::remove_all(folder);
 }
 
+// The name belongs to the path's text: nothing on disk holds it, so no
+// change to the folders can release it; only closing its socket does.
+TEST(FileLock, TheNameOfAPathIsHeldOnceWhileItsSocketIsOpen) {
+    const fs::path folder = fs::temp_directory_path() / ("velmo-name-" + std::to_string(::getpid()));
+    const fs::path path = folder / "runtime" / "desktop-instance.lock";
+    auto held = hold_name_of_path(path);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(held->held);
+    EXPECT_TRUE(::fcntl(held->socket.get(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_FALSE(fs::exists(folder)) << "nothing is made on disk";
+    // Held by this user already, also where the path is spelt otherwise.
+    EXPECT_FALSE(hold_name_of_path(path).has_value());
+    EXPECT_FALSE(hold_name_of_path(folder / "runtime" / "." / "desktop-instance.lock").has_value());
+    EXPECT_FALSE(hold_name_of_path(folder / "x" / ".." / "runtime//desktop-instance.lock").has_value());
+    // Another path has a name of its own.
+    auto other = hold_name_of_path(folder / "runtime" / "other.lock");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_TRUE(other->held);
+    held.reset();
+    auto again = hold_name_of_path(path);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->held);
+}
+
 TEST(OsRandom, FillsLargeAndEmptyBuffersWithFreshBytes) {
     std::vector<std::uint8_t> a(1 << 20), b(1 << 20);
     ASSERT_TRUE(fill_os_random(a));

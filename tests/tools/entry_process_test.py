@@ -4,6 +4,7 @@ same sequence as the program over the in-memory host, serving page calls on
 standard input. Every run gets a scratch home and data folder."""
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -12,6 +13,37 @@ import time
 import unittest
 
 DOUBLE = sys.argv.pop(1)
+
+
+def abstract_socket_names(pid):
+    """The abstract Unix-domain socket names bound by the process's sockets,
+    read from /proc."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    names = []
+    with open("/proc/net/unix") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if len(fields) >= 8 and fields[6] in inodes and fields[7].startswith("@"):
+                names.append(fields[7][1:])
+    return names
+
+
+# Binds an abstract name and holds it until its standard input ends.
+SQUATTER = """
+import socket, sys
+held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+held.bind(b"\\0" + sys.argv[1].encode())
+print("bound", flush=True)
+sys.stdin.read()
+"""
 
 
 class Instance:
@@ -103,6 +135,85 @@ class EntryProcessTest(unittest.TestCase):
                 # opened again.
                 self.assertEqual(self.run_once().returncode, 0)
                 self.assertTrue(os.path.exists(self.lock))
+
+    def test_a_second_instance_ends_with_code_2_whatever_became_of_the_lock_folder(self):
+        runtime = os.path.dirname(self.lock)
+        velmo = os.path.dirname(runtime)
+        elsewhere = os.path.join(self.scratch.name, "elsewhere")
+
+        def remove_runtime():
+            shutil.rmtree(runtime)
+
+        def rename_runtime():
+            os.rename(runtime, runtime + ".moved")
+
+        def rename_velmo():
+            os.rename(velmo, velmo + ".moved")
+
+        def replace_runtime_with_a_link():
+            os.rename(runtime, runtime + ".moved")
+            os.mkdir(elsewhere)
+            os.symlink(elsewhere, runtime)
+
+        def replace_runtime_with_a_file():
+            os.rename(runtime, runtime + ".moved")
+            with open(runtime, "wb") as f:
+                f.write(b"a file\n")
+
+        # The code of a start once the first has ended: a file where the
+        # folder belongs cannot be made a folder.
+        for change, afterwards in ((remove_runtime, 0), (rename_runtime, 0), (rename_velmo, 0),
+                                   (replace_runtime_with_a_link, 0), (replace_runtime_with_a_file, 2)):
+            with self.subTest(change=change.__name__):
+                shutil.rmtree(os.path.join(self.scratch.name, "data"), ignore_errors=True)
+                shutil.rmtree(elsewhere, ignore_errors=True)
+                first = Instance(self.env)
+                try:
+                    self.assertEqual(first.call("journey_mode_requested"), {"id": 1, "ok": True, "value": False})
+                    change()
+                    for attempt in (1, 2):
+                        second = self.run_once(stdin=b"journey_mode_requested\n")
+                        self.assertEqual((second.returncode, second.stdout, second.stderr), (2, b"", b""), attempt)
+                    self.assertEqual(first.call("journey_mode_requested"), {"id": 2, "ok": True, "value": False})
+                finally:
+                    code, stderr = first.close()
+                self.assertEqual((code, stderr), (0, b""))
+                later = self.run_once(stdin=b"journey_mode_requested\n")
+                self.assertEqual(later.returncode, afterwards, later)
+                if afterwards == 0:
+                    self.assertEqual(json.loads(later.stdout.splitlines()[0]), {"id": 1, "ok": True, "value": False})
+
+    def test_the_name_held_by_another_process_of_this_user_stops_a_start_and_by_another_user_does_not(self):
+        first = Instance(self.env)
+        try:
+            self.assertEqual(first.call("journey_mode_requested"), {"id": 1, "ok": True, "value": False})
+            names = abstract_socket_names(first.process.pid)
+        finally:
+            self.assertEqual(first.close(), (0, b""))
+        self.assertEqual(len(names), 1, names)
+        users = [None]
+        if os.geteuid() == 0:
+            users.append(65534)  # nobody
+        for user in users:
+            with self.subTest(user=user or "this user"):
+                as_user = {} if user is None else {"user": user, "group": user, "extra_groups": []}
+                # The system's interpreter: another user may not reach this one.
+                squatter = subprocess.Popen(["/usr/bin/python3", "-c", SQUATTER, names[0]], stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, **as_user)
+                try:
+                    self.assertEqual(squatter.stdout.readline(), b"bound\n")
+                    done = self.run_once(stdin=b"journey_mode_requested\n")
+                finally:
+                    squatter.stdin.close()
+                    squatter.wait(timeout=30)
+                    squatter.stdout.close()
+                if user is None:
+                    self.assertEqual((done.returncode, done.stdout, done.stderr), (2, b"", b""))
+                else:
+                    # Anyone may bind any abstract name: another user's socket
+                    # must not keep this user's program from starting.
+                    self.assertEqual(done.returncode, 0, done)
+                    self.assertEqual(json.loads(done.stdout.splitlines()[0]), {"id": 1, "ok": True, "value": False})
 
     def test_a_lock_file_left_with_content_is_opened_and_kept(self):
         os.makedirs(os.path.dirname(self.lock))

@@ -72,6 +72,15 @@ class ProgramInstanceTest(unittest.TestCase):
             self.assertEqual(lock_holders(self.lock), holders)
             with open(self.lock, "rb") as kept:
                 self.assertEqual(kept.read(), b"left by an earlier run")
+            # With the whole VELMO folder moved away, a start finds no lock
+            # file or folder at the path and makes them anew: still the first
+            # holds the instance.
+            velmo = os.path.dirname(os.path.dirname(self.lock))
+            os.rename(velmo, velmo + ".moved")
+            moved = subprocess.run([PROGRAM], env=env, capture_output=True, timeout=30)
+            self.assertEqual((moved.returncode, moved.stdout, moved.stderr), (2, b"", b""))
+            time.sleep(1)
+            self.assertIsNone(first.poll(), "the first instance must keep running")
         finally:
             os.killpg(first.pid, signal.SIGTERM)
             first.wait(timeout=30)
