@@ -7,6 +7,7 @@
 #include "main/desktop_instance_lock.h"
 #include "main/invoke_dispatcher.h"
 #include "main/startup_thread.h"
+#include "platform/child_process.h"
 #include "shell/external_links.h"
 #include "shell/journey_argument.h"
 
@@ -23,6 +24,9 @@ int startup_failed(const std::string& message) {
 
 int run_desktop(std::span<const std::string> arguments, const BackendFactory& make_backend,
                 const ContextBuilder& build_context, host::RunEventHook hook) {
+    // Whoever started the program may have left SIGCHLD ignored; the waits
+    // for the sidecar need the ended child kept for them.
+    platform::restore_default_child_signal();
     set_journey_argument(parse_journey_option(arguments));
 
     if (!take_desktop_instance_lock()) return kExitInstanceLockUnavailable;

@@ -3,6 +3,8 @@
 // loop, over any window host backend (the GTK one in the program, the
 // in-memory double in tests).
 //
+//  0. give SIGCHLD its default action (it may have been left ignored by
+//     whatever started the process);
 //  1. read the "--journey" option into JourneyArgument;
 //  2. take the single-instance lock, else end at once with code 2, silently;
 //  3. create the host backend, register its update facility, install

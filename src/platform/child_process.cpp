@@ -151,6 +151,13 @@ bool others_in_group(pid_t pgid) {
 
 }  // namespace
 
+void restore_default_child_signal() noexcept {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigemptyset(&action.sa_mask);
+    (void)::sigaction(SIGCHLD, &action, nullptr);
+}
+
 ChildExit ChildExitCollector::collect_if_ended() const noexcept {
     if (!state_) return ChildExit::collected;
     std::lock_guard lock(state_->mutex);

@@ -74,6 +74,16 @@ private:
     std::shared_ptr<detail::ChildState> state_;
 };
 
+// Children are seen to end through waitid on their pidfds, which needs the
+// kernel to keep an ended child for its parent until it is collected. An
+// "ignore SIGCHLD" inherited from whatever started this process (some
+// launchers and shells leave it so) makes the kernel collect every child
+// itself as it ends, and no exit would ever be seen. Called at start, before
+// any child exists: SIGCHLD takes its default action again. (A SIGCHLD left
+// blocked changes nothing for these waits, and children start with no
+// signal blocked.)
+void restore_default_child_signal() noexcept;
+
 class ChildProcess {
 public:
     // Starts the command. The error is the errno of the failed step (the

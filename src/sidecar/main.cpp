@@ -12,6 +12,14 @@ int main(int argc, char** argv) {
     // A desktop that went away must not kill us half-way through a clean-up;
     // writes then fail and the mode ends with its failure.
     std::signal(SIGPIPE, SIG_IGN);
+    // Codex's exit is read with waitpid, which finds nothing if the kernel
+    // already collected it: the case when whatever started this program left
+    // SIGCHLD ignored. Its default action keeps an ended child for us (and
+    // Codex then starts with it too).
+    struct sigaction child_signal {};
+    child_signal.sa_handler = SIG_DFL;
+    ::sigemptyset(&child_signal.sa_mask);
+    ::sigaction(SIGCHLD, &child_signal, nullptr);
     if (argc < 2) return fail_with("connector_sidecar_failed");
     const std::string_view mode = argv[1];
     if (mode == "capability") {

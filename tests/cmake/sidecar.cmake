@@ -12,7 +12,7 @@ if(TARGET velmo-ipc)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   add_test(NAME codex_commands_ipc
     COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/codex/codex_ipc_test.py
-            $<TARGET_FILE:velmo-ipc> $<TARGET_FILE:velmo-fake-sidecar>)
+            $<TARGET_FILE:velmo-ipc> $<TARGET_FILE:velmo-fake-sidecar> $<TARGET_FILE:velmo-entry-double>)
   set_tests_properties(codex_commands_ipc PROPERTIES LABELS codex TIMEOUT 180)
 endif()
 

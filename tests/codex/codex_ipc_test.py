@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
 """The Codex commands through the dispatcher (velmo-ipc) with the sidecar
-double placed beside the command tool."""
+double placed beside the command tool; the program's start-up sequence (the
+entry double) is placed there too where it is the subject.
+
+  codex_ipc_test.py <velmo-ipc> <sidecar double> <entry double>
+"""
 import json
 import os
+import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
-IPC, DOUBLE = sys.argv.pop(1), sys.argv.pop(1)
+IPC, DOUBLE, ENTRY = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
 from sidecar_double import SidecarFolder  # noqa: E402
 
@@ -87,6 +93,38 @@ class CodexAuthStatusTest(unittest.TestCase):
             self.assertEqual(start["env"], ["PATH=/usr/bin:/bin", "HOME=/nonexistent-home",
                                             "XDG_RUNTIME_DIR=/run/user/x", "LANG=C.UTF-8"])
             self.assertEqual(start["cwd"], os.getcwd())
+
+    def test_status_answers_the_same_whatever_child_signal_settings_the_program_inherits(self):
+        """Launchers and shells may start the program with SIGCHLD ignored
+        (the kernel would then collect every child at its end, before the
+        program sees the exit) or blocked."""
+        def ignored():
+            signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+        def blocked():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
+
+        def ignored_and_blocked():
+            ignored()
+            blocked()
+
+        # The command tool with a status limit the test can wait out, and the
+        # program's own start-up sequence with the shipped limits.
+        programs = ((IPC, ['--sidecar-limits-ms={"status":10000}']), (ENTRY, []))
+        with tempfile.TemporaryDirectory() as scratch:
+            env = {"PATH": "/usr/bin:/bin", "HOME": scratch, "XDG_DATA_HOME": os.path.join(scratch, "data")}
+            for program, arguments in programs:
+                for inherited in (None, ignored, blocked, ignored_and_blocked):
+                    name = inherited.__name__ if inherited else "default"
+                    with self.subTest(program=os.path.basename(program), inherited=name), \
+                            SidecarFolder(DOUBLE, program) as folder:
+                        folder.scenario({"status": {"sleep_ms": 200, "exit_code": 0}})
+                        done = subprocess.run([folder.program, *arguments], input=b"codex_auth_status\n",
+                                              capture_output=True, timeout=120, env=env, preexec_fn=inherited)
+                        answers = [json.loads(line) for line in done.stdout.decode().splitlines()]
+                        self.assertIn({"id": 1, "ok": True, "value": "connected"}, answers, done)
+                        self.assertEqual(done.returncode, 0, done)
+                        folder.assert_nothing_left()
 
     def test_the_sidecar_gets_its_three_standard_streams_and_no_other_descriptor(self):
         # The tool holds a descriptor without close-on-exec, as code of the

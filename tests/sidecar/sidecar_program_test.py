@@ -312,6 +312,35 @@ class SidecarTest(unittest.TestCase):
         self.assertNotEqual(self.run_mode("status")[0], 0, "status after logout")
         self.assertEqual(self.run_mode("logout")[0], 0, "logout without a sign-in")
 
+    def test_status_answers_the_same_whatever_child_signal_settings_the_sidecar_inherits(self):
+        """Started with SIGCHLD ignored (the kernel would then collect Codex at
+        its end, before the sidecar sees the exit) or blocked, the sidecar
+        still reads Codex's answer."""
+        def ignored():
+            signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+        def blocked():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
+
+        def ignored_and_blocked():
+            ignored()
+            blocked()
+
+        self.sign_in()
+        for inherited in (None, ignored, blocked, ignored_and_blocked):
+            with self.subTest(inherited=inherited.__name__ if inherited else "default"):
+                done = subprocess.run([SIDECAR, "status"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, env=self.env, timeout=60, start_new_session=True,
+                                      preexec_fn=inherited)
+                self.assertEqual((done.returncode, done.stdout), (0, b""))
+        self.assertEqual(self.run_mode("logout")[0], 0)
+        for inherited in (None, ignored):
+            with self.subTest(signed_out=True, inherited=inherited.__name__ if inherited else "default"):
+                done = subprocess.run([SIDECAR, "status"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, env=self.env, timeout=60, start_new_session=True,
+                                      preexec_fn=inherited)
+                self.assertEqual(done.returncode, 1)
+
     def test_login_ends_with_the_desktop(self):
         """The desktop killing the sidecar's group ends the Codex sign-in too;
         killing the sidecar alone does as well."""

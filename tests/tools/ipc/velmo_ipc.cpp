@@ -15,6 +15,7 @@
 #include "host/memory_host.h"
 #include "ipc_line_server.h"
 #include "main/invoke_dispatcher.h"
+#include "platform/child_process.h"
 #include "shell/journey_argument.h"
 
 namespace {
@@ -114,6 +115,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // As the program does at start: an inherited "ignore SIGCHLD" would hide
+    // every sidecar's exit.
+    velmo::platform::restore_default_child_signal();
     for (auto it = arguments.begin(); it != arguments.end();) {
         const std::string_view argument = *it;
         bool applied = false;
