@@ -14,6 +14,13 @@ namespace velmo {
 namespace {
 
 std::atomic<AtomicWriteFault> g_fault{nullptr};
+std::atomic<AtomicWriteFlush> g_flush{nullptr};
+
+// fsync, or the stand-in a test put in its place.
+int flush_to_disk(int fd) {
+    if (auto flush = g_flush.load(std::memory_order_relaxed)) return flush(fd);
+    return ::fsync(fd);
+}
 
 std::unexpected<FileWriteError> failed(FileWriteStep step, std::error_code error) {
     return std::unexpected(FileWriteError{step, error});
@@ -53,6 +60,7 @@ UniqueFd open_temporary_file(const std::filesystem::path& temporary, mode_t mode
 }  // namespace
 
 void set_atomic_write_fault(AtomicWriteFault fault) { g_fault.store(fault); }
+void set_atomic_write_flush(AtomicWriteFlush flush) { g_flush.store(flush); }
 
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& path) {
     return std::filesystem::path(path.native() + ".tmp");
@@ -85,7 +93,7 @@ std::expected<void, FileWriteError> write_file_atomically(const std::filesystem:
 
     // The data reach the disk before the name is published, so the final
     // name never carries a partly written file.
-    if (std::error_code error = run_step(FileWriteStep::flush, path, [&] { return ::fsync(file.get()) == 0; }))
+    if (std::error_code error = run_step(FileWriteStep::flush, path, [&] { return flush_to_disk(file.get()) == 0; }))
         return failed(FileWriteStep::flush, error);
 
     if (std::error_code error = run_step(FileWriteStep::rename, path,
@@ -99,7 +107,7 @@ std::expected<void, FileWriteError> write_file_atomically(const std::filesystem:
         std::filesystem::path folder = path.parent_path();
         if (folder.empty()) folder = ".";
         UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        return directory.valid() && ::fsync(directory.get()) == 0;
+        return directory.valid() && flush_to_disk(directory.get()) == 0;
     });
     return {};
 }

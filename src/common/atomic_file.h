@@ -48,4 +48,10 @@ std::expected<void, FileWriteError> write_file_atomically(const std::filesystem:
 using AtomicWriteFault = std::error_code (*)(FileWriteStep step, const std::filesystem::path& path);
 void set_atomic_write_fault(AtomicWriteFault fault);
 
+// Only tests set this: makes each flush of write_file_atomically (the
+// temporary file's, then the folder's) in place of fsync, with the
+// descriptor to flush, and answers as fsync does. Null in the program.
+using AtomicWriteFlush = int (*)(int fd);
+void set_atomic_write_flush(AtomicWriteFlush flush);
+
 }  // namespace velmo

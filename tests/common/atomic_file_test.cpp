@@ -159,6 +159,85 @@ TEST_F(FileTest, TheDataAreFlushedBeforeTheNameIsPublished) {
     EXPECT_EQ(content(dir_ / "receipt.json.tmp"), "second");
 }
 
+// Stands in for fsync: records what each flush of a write reached (the file
+// behind the descriptor, its content at that moment, and which files the
+// final and temporary names led to then), then flushes it, or refuses.
+struct FlushRecorder {
+    struct Flush {
+        ino_t inode = 0;
+        bool folder = false;
+        std::string content;
+        ino_t at_final_name = 0;      // 0: nothing there
+        ino_t at_temporary_name = 0;  // 0: nothing there
+    };
+    static inline std::vector<Flush> seen;
+    static inline fs::path final_path;
+    static inline bool refuse = false;
+    explicit FlushRecorder(const fs::path& target, bool refusing = false) {
+        seen.clear();
+        final_path = target;
+        refuse = refusing;
+        set_atomic_write_flush(&flush);
+    }
+    ~FlushRecorder() { set_atomic_write_flush(nullptr); }
+    static ino_t inode_at(const fs::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+    }
+    static int flush(int fd) {
+        Flush flush;
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) return -1;
+        flush.inode = info.st_ino;
+        flush.folder = S_ISDIR(info.st_mode);
+        if (!flush.folder) {
+            // The descriptor is open for writing only: read the same file
+            // through a new opening of it.
+            std::ifstream in("/proc/self/fd/" + std::to_string(fd), std::ios::binary);
+            flush.content.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        flush.at_final_name = inode_at(final_path);
+        flush.at_temporary_name = inode_at(atomic_temporary_path(final_path));
+        seen.push_back(flush);
+        if (refuse) {
+            errno = EIO;
+            return -1;
+        }
+        return ::fsync(fd);
+    }
+};
+
+TEST_F(FileTest, TheTemporaryFileItselfIsFlushedWithAllItsDataBeforeItIsPublished) {
+    const fs::path target = dir_ / "receipt.json";
+    put(target, "old text");
+    {
+        FlushRecorder flushes(target);
+        ASSERT_TRUE(write_file_atomically(target, "new text"));
+        ASSERT_EQ(flushes.seen.size(), 2u) << "the file's flush and the folder's";
+        const auto& file = flushes.seen[0];
+        EXPECT_FALSE(file.folder);
+        // The file flushed is the one published, flushed whole while it was
+        // still only under the temporary name.
+        EXPECT_EQ(file.inode, FlushRecorder::inode_at(target));
+        EXPECT_EQ(file.content, "new text");
+        EXPECT_EQ(file.at_temporary_name, file.inode);
+        EXPECT_NE(file.at_final_name, file.inode);
+        const auto& folder = flushes.seen[1];
+        EXPECT_TRUE(folder.folder);
+        EXPECT_EQ(folder.inode, FlushRecorder::inode_at(dir_));
+        EXPECT_EQ(folder.at_final_name, file.inode) << "the folder is flushed after the rename";
+    }
+    // A flush the system refuses stops the write before the rename.
+    FlushRecorder refusing(target, true);
+    const auto result = write_file_atomically(target, "newer text");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().step, FileWriteStep::flush);
+    EXPECT_EQ(result.error().error, std::errc::io_error);
+    ASSERT_EQ(refusing.seen.size(), 1u);
+    EXPECT_EQ(refusing.seen[0].content, "newer text");
+    EXPECT_EQ(content(target), "new text");
+}
+
 TEST_F(FileTest, AFailedFolderFlushAfterTheRenameDoesNotFailThePublishedFile) {
     const fs::path target = dir_ / "receipt.json";
     put(target, "old text");
