@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   nodejs python3 python3-cryptography openssl iproute2
   dbus dbus-x11 gnome-keyring xvfb xauth imagemagick x11-utils python3-xlib
-  xdg-utils python3-pyatspi libsecret-tools
+  xdg-utils python3-pyatspi python3-gi libsecret-tools
   chromium libnss3-tools
   clang-16 libclang-rt-16-dev
 )

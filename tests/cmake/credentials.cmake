@@ -35,3 +35,10 @@ add_test(NAME credentials_read_memory
   COMMAND ${VELMO_KEYRING_TEST_DIR}/run-with-keyring.sh $<TARGET_FILE:Python3::Interpreter>
           ${VELMO_KEYRING_TEST_DIR}/keyring_memory_test.py $<TARGET_FILE:velmo-ipc>)
 set_tests_properties(credentials_read_memory PROPERTIES LABELS credentials TIMEOUT 600)
+
+# A found item whose secret cannot be read, against a stand-in Secret Service
+# on a private D-Bus session (Debian's python3-gi serves it).
+add_test(NAME credentials_keyring_unreadable_secret
+  COMMAND dbus-run-session -- /usr/bin/python3 ${VELMO_KEYRING_TEST_DIR}/unreadable_secret_test.py
+          $<TARGET_FILE:velmo-ipc>)
+set_tests_properties(credentials_keyring_unreadable_secret PROPERTIES LABELS credentials TIMEOUT 120)
