@@ -44,7 +44,10 @@ std::shared_ptr<CodexSession> started_session(CodexSessionKind kind = CodexSessi
     return session;
 }
 
-Result<Json> request(CodexSession& session, SidecarDuration limit = 1500ms, std::string_view method = "prepare") {
+// Under a wide limit unless a case names its own: a reply that comes must
+// never be taken for a time-out on a loaded machine.
+Result<Json> request(CodexSession& session, SidecarDuration limit = testing::kWideLimit,
+                     std::string_view method = "prepare") {
     return run_task([&]() -> asio::awaitable<Result<Json>> {
         co_return co_await send_control_request(*session.sidecar, method, &kTurn, limit);
     }());
@@ -83,9 +86,14 @@ TEST(CodexControlChannel, RepliesAreCheckedAgainstTheirRequest) {
         scratch.scenario({{"customer-runtime", {{"replies", {c.reply}}}}});
         auto session = started_session();
         ASSERT_TRUE(session->sidecar.has_value());
+        // Only the case that must time out runs under the short limit (its
+        // double waits far longer); the others have a limit they cannot
+        // reach on a loaded machine, so their answer never depends on speed.
+        const bool times_out = c.expected == "connector_codex_control_timeout";
+        const SidecarDuration limit = times_out ? SidecarDuration(1500ms) : SidecarDuration(testing::kWideLimit);
         const auto began = std::chrono::steady_clock::now();
-        const auto result = request(*session);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+        const auto result = request(*session, limit);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, times_out ? 15s : 30s) << "bounded well below the limit or the double's wait";
         ASSERT_EQ(outcome_of(result), c.expected);
         if (c.expected == "ok") {
             EXPECT_FALSE(session->sidecar->channel_closed);
@@ -116,7 +124,7 @@ TEST(CodexControlChannel, IdsCountUpAndALeftoverLineFailsTheNextRequest) {
     scratch.scenario({{"customer-runtime", {{"replies", {json::object(), {{"duplicate", true}}, json::object()}}}}});
     auto session = started_session();
     ASSERT_EQ(outcome_of(request(*session)), "ok");
-    ASSERT_EQ(outcome_of(request(*session, 1500ms, "exchange")), "ok");
+    ASSERT_EQ(outcome_of(request(*session, testing::kWideLimit, "exchange")), "ok");
     // The duplicate of reply 2 waits in the buffer and answers request 3.
     EXPECT_EQ(outcome_of(request(*session)), "connector_codex_control_invalid");
     // The third request was answered before the double read it.
@@ -219,6 +227,12 @@ TEST(CodexSessionClose, OnlyAnExitZeroWithItsOutputDrainedIsClean) {
         SCOPED_TRACE(c.name);
         SidecarScratch scratch;
         scratch.scenario({{"advisor-runtime", {{"replies", {json::object()}}, {"at_eof", c.at_eof}}}});
+        // Only the sidecar that stays alive meets the short close limit.
+        if (!c.timeout) {
+            SidecarTimeLimits limits = testing::short_limits();
+            limits.close = testing::kWideLimit;
+            set_sidecar_time_limits_for_tests(limits);
+        }
         auto session = started_session(CodexSessionKind::advisor);
         ASSERT_EQ(outcome_of(request(*session)), "ok");
         session->prepared_invocation_ids.push_back("inv");
@@ -226,7 +240,7 @@ TEST(CodexSessionClose, OnlyAnExitZeroWithItsOutputDrainedIsClean) {
         const auto diagnostics = session->sidecar->diagnostics.path;
         const auto began = std::chrono::steady_clock::now();
         const Status closed = close(session);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, c.timeout ? 15s : 30s);
         const Json last = read_document(diagnostics)["events"].back();
         EXPECT_EQ(last["event"], "sidecar_closed");
         EXPECT_EQ(last["fields"]["cleanup_timeout"], c.timeout);

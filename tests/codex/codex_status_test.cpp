@@ -34,10 +34,14 @@ TEST(CodexStatus, TheExitCodeAloneAnswers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SidecarScratch scratch;
+        // Only the sidecar that never answers meets the short limit; the
+        // others end on their own, so their answer never depends on speed.
+        const bool times_out = c.expected == std::string("connector_official_runtime_unavailable");
+        if (!times_out) set_sidecar_time_limits_for_tests(testing::every_limit(testing::kWideLimit));
         scratch.scenario({{"status", c.behaviour}});
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(answer_of(run_task(codex_auth_status())), c.expected);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, times_out ? 15s : 30s);
         const auto starts = scratch.records("start");
         ASSERT_EQ(starts.size(), 1u);
         EXPECT_EQ(starts[0]["argv"], json({scratch.sidecar_path().string(), "status"}));

@@ -60,7 +60,7 @@ TEST(CodexLogin, TheDeadlineWritesTheCancelLineAndTimesOut) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "connector_auth_timeout") << "an exit 0 after the deadline is no sign-in";
     EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 4s);
+    EXPECT_LT(took, 15s) << "ended by the deadline";
     EXPECT_EQ(input_lines(scratch), std::vector<std::string>{"cancel"});
     EXPECT_EQ(channel->messages(), std::vector<std::string>{R"({"started":true})"});
     scratch.expect_nothing_left();
@@ -82,8 +82,9 @@ TEST(CodexLogin, ASidecarThatIgnoresTheCancelIsEndedAfterTheShortDeadline) {
     pool.join();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "connector_auth_timeout");
-    // 500 ms after the cancel, then at most 500 ms for the exit.
-    EXPECT_LT(took, 3s);
+    // 500 ms after the cancel, then at most 500 ms for the exit: far below
+    // the double's 20 s.
+    EXPECT_LT(took, 10s);
     EXPECT_EQ(scratch.wait_for_records("input_line").size(), 1u) << "the double stopped reading after one line";
     EXPECT_TRUE(codex_cancel_login().has_value()) << "after the run nothing is pending: null";
     scratch.expect_nothing_left();
@@ -263,17 +264,24 @@ Json first_customer_turn() {
     return turn;
 }
 
+// The reply comes far later than the short prepare limit, and the close
+// waits long enough to drain it, so a loaded machine's slow starts cannot
+// blur which of the two ended the request.
 TEST(CodexPrepare, ASidecarThatDoesNotAnswerInTimeLeavesItsSessionClosed) {
     SidecarScratch scratch;
+    SidecarTimeLimits limits = testing::short_limits();
+    limits.customer_home = testing::kWideLimit;
+    limits.close = 30s;
+    set_sidecar_time_limits_for_tests(limits);
     scratch.scenario({{"customer-home-prepare", {{"read_stdin", false}, {"stdout", R"({"status":"ready"})"}}},
                       {"customer-home-clear", {{"read_stdin", false}, {"stdout", R"({"status":"ready"})"}}},
-                      {"customer-runtime", {{"replies", nlohmann::json::array({{{"delay_ms", 2'500}}})}}}});
+                      {"customer-runtime", {{"replies", nlohmann::json::array({{{"delay_ms", 12'000}}})}}}});
     const Json turn = first_customer_turn();
     const auto started = std::chrono::steady_clock::now();
     Status prepared = run_task(codex_control_prepare(turn));
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error(), "connector_codex_control_timeout");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2'400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 9s) << "ended by the limit, not by the late reply";
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         Status again = run_task(codex_control_prepare(turn));

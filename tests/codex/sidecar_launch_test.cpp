@@ -149,14 +149,6 @@ const ModeCase kWaitedModes[] = {
 
 class SidecarWaitedMode : public ::testing::TestWithParam<ModeCase> {};
 
-// Every limit of a test run set to one value.
-SidecarTimeLimits every_limit(SidecarDuration limit) {
-    SidecarTimeLimits limits;
-    limits.status = limits.login = limits.login_exit = limits.logout = limits.run_margin = limit;
-    limits.capability = limits.customer_home = limits.prepare = limits.exchange_margin = limits.close = limit;
-    return limits;
-}
-
 // One instance per mode, so that ctest runs the modes side by side. A case
 // that ends on its own runs under a limit it cannot reach on a loaded
 // machine, so that its answer shows the cap or the exit, never the clock; a
@@ -190,8 +182,7 @@ TEST_P(SidecarWaitedMode, KeepsItsCapAndItsTimeLimit) {
             SCOPED_TRACE(c.name);
             SidecarScratch scratch;
             const bool times_out = c.expected == mode.timeout_code;
-            if (!times_out) set_sidecar_time_limits_for_tests(every_limit(std::chrono::seconds(60)));
-            else set_sidecar_time_limits_for_tests(every_limit(short_limit));
+            set_sidecar_time_limits_for_tests(testing::every_limit(times_out ? short_limit : SidecarDuration(testing::kWideLimit)));
             scratch.scenario({{word, c.behaviour}});
             const auto started = std::chrono::steady_clock::now();
             const auto result = run_task(run_mode(mode.verb, input));

@@ -48,6 +48,18 @@ inline SidecarTimeLimits short_limits() {
     return limits;
 }
 
+// Every limit set to one value: a wide one lets a case that ends on its own
+// show how it ended, whatever the machine's load.
+inline SidecarTimeLimits every_limit(SidecarDuration limit) {
+    SidecarTimeLimits limits;
+    limits.status = limits.login = limits.login_exit = limits.logout = limits.run_margin = limit;
+    limits.capability = limits.customer_home = limits.prepare = limits.exchange_margin = limits.close = limit;
+    return limits;
+}
+
+// What a wide limit is: far beyond any step of the double on a loaded machine.
+inline constexpr auto kWideLimit = 60s;
+
 // The children of this process, zombies included (every thread's list).
 inline std::set<pid_t> own_children() {
     std::set<pid_t> children;
