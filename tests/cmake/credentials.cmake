@@ -38,7 +38,7 @@ set_tests_properties(credentials_read_memory PROPERTIES LABELS credentials TIMEO
 
 # A found item whose secret cannot be read, against a stand-in Secret Service
 # on a private D-Bus session (Debian's python3-gi serves it).
-add_test(NAME credentials_keyring_unreadable_secret
+add_test(NAME credentials_unreadable_secret
   COMMAND dbus-run-session -- /usr/bin/python3 ${VELMO_KEYRING_TEST_DIR}/unreadable_secret_test.py
           $<TARGET_FILE:velmo-ipc>)
-set_tests_properties(credentials_keyring_unreadable_secret PROPERTIES LABELS credentials TIMEOUT 120)
+set_tests_properties(credentials_unreadable_secret PROPERTIES LABELS credentials TIMEOUT 120)
