@@ -262,14 +262,18 @@ class Road:
 
     def check_question(self):
         w = self.window
-        # Two "checking" answers before the advisor turn decides keep the
-        # check on screen long enough to be seen.
-        self.service.call("POST", "/question-assessments/plan", {"checking": 2})
+        # The service answers "checking" until the check has been seen on
+        # screen (a loaded machine reads the window slowly), then lets the
+        # advisor turn decide.
+        self.service.call("POST", "/question-assessments/plan", {"checking": 100_000})
         w.type_into(w.find(pyatspi.ROLE_ENTRY, "Your question"), QUESTION)
         self.screenshot("question")
         w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Continue →"))
-        w.find(pyatspi.ROLE_PROGRESS_BAR, "Checking your question", timeout=30)
+        w.find(pyatspi.ROLE_PROGRESS_BAR, "Checking your question", timeout=60)
         self.screenshot("question-check")
+        self.service.call("POST", "/question-assessments/plan", {"checking": 0})
+        held = self.service.call("GET", "/question-assessments")["items"][-1]
+        self.service.call("POST", f"/question-assessments/{held['assessment_id']}/plan", {"checking": 0})
         assessment = accessible.wait_until(self.decided_assessment, "the question check to be decided", 60)
         if assessment["question"]["question"] != QUESTION:
             raise AssertionError(f"the service checked {assessment['question']!r}")
