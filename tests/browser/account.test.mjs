@@ -176,8 +176,8 @@ test("the owner's members and invitations, changed behind accepted and declined 
 
 test("checkout clicked three times while another action holds the queue: one request, one opened link", async () => {
   await service.call("POST", "/billing/plan", { ready_after_polls: 0 });
-  // The organisation update holds the queue for a while.
-  await service.fault({ endpoint: "account_profile", delay_ms: 1_500 });
+  // The organisation update holds the queue until the clicks have landed.
+  await service.fault({ endpoint: "account_profile", hold: true });
   await service.clearRecords();
   const linksBefore = links().length;
   await page.click("#account-profile-form button[type=submit]");
@@ -185,6 +185,7 @@ test("checkout clicked three times while another action holds the queue: one req
   // Forced: a customer's clicks land whether or not the button is enabled.
   for (let click = 0; click < 3; click += 1) await page.click("#request-billing-checkout-button", { force: true });
   const disabledWhileQueued = await page.isDisabled("#request-billing-checkout-button");
+  assert.equal(await service.release("account_profile"), 1);
   await untilAlert("Secure checkout opened. VELMO waits for the verified payment event.");
   await until(async () => links().length >= linksBefore + 1, "the opener called");
   // Long enough for a second queued checkout to have been sent and opened.

@@ -9,6 +9,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { caseView } from "../../frontend/case/progress.js";
+import { WAIT_LIMIT_MS } from "./harness.mjs";
 import { memorandumCopyText, parseMemorandumAnswer } from "../../frontend/case/memorandum.js";
 import { connect, endSession, restart as restartPage, signInNewAccount, startSession, until } from "./session_setup.mjs";
 
@@ -41,9 +42,10 @@ const newestCase = async () => (await service.call("GET", "/cases")).items.at(-1
 const caseState = (id) => service.call("GET", `/cases/${id}`);
 
 // Moves the page's clock on by whole polls until the condition holds; the
-// turns the page runs meanwhile take real time.
+// turns the page runs meanwhile take real time, so the limit is real time.
 async function pollUntil(condition, what) {
-  for (let i = 0; i < 40; i += 1) {
+  const deadline = Date.now() + WAIT_LIMIT_MS;
+  while (Date.now() < deadline) {
     for (let j = 0; j < 20; j += 1) {
       if (await condition()) return;
       await sleep(50);
@@ -76,12 +78,14 @@ async function intakeToConfirmation() {
   // The owner's first turn runs on the worker; a poll brings its question.
   await pollUntil(async () => (await text("#case-result h1")) === "A few details to clarify", "the clarifying question");
   assert.equal(await text("#case-result .max-owner-reply-form button[type=submit]"), "Send reply");
-  await service.fault({ endpoint: "case_message", delay_ms: 1500 });
+  // The service holds the reply's answer until the busy form has been seen.
+  await service.fault({ endpoint: "case_message", hold: true });
   await page.fill("#case-result textarea[name=max-owner-reply]", REPLY);
   await page.click("#case-result .max-owner-reply-form button[type=submit]");
   await until(async () => (await recordsOf("case_message")).length === 1, "the reply on the wire");
   assert.deepEqual(await page.evaluate(() => [document.querySelector("#case-result textarea").disabled,
     document.querySelector("#case-result .max-owner-reply-form button[type=submit]").disabled]), [true, true]);
+  assert.equal(await service.release("case_message"), 1);
   await pollUntil(async () => (await text("#case-result h1")) === "Confirm your enquiry", "the understanding");
   const [sent] = await recordsOf("case_message");
   assert.match(sent.headers["idempotency-key"], /^max-owner-message-[0-9a-f-]{36}$/);

@@ -113,7 +113,7 @@ test("a question is checked by the worker's advisor turn, decided and returned a
   // "proceed" with every button of the panel disabled until the answer.
   const reasons = ["It asks about <b>two</b> supplies.", "It also asks about registration."];
   await plan({ outcome: "warning", reasons });
-  await service.call("POST", "/faults", { endpoint: "question_assessment_decision", delay_ms: 1500 });
+  await service.call("POST", "/faults", { endpoint: "question_assessment_decision", hold: true });
   await submitQuestion(`${QUESTION} And what about registration?`);
   await page.waitForFunction(() => document.getElementById("question-advisor-title")?.textContent === "Consider splitting your question");
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("#question-advisor li")].map((li) => li.textContent)), reasons);
@@ -125,6 +125,7 @@ test("a question is checked by the worker's advisor turn, decided and returned a
   // The request is on the wire (the service holds its answer): the panel is locked.
   await until(async () => (await recordsOf("question_assessment_decision")).length === 2, "the proceed decision");
   assert.deepEqual(await panelButtons(), [{ label: "Proceed anyway", disabled: true }, { label: "Edit question", disabled: true }]);
+  assert.equal(await service.release("question_assessment_decision"), 1);
   await page.waitForFunction(() => document.getElementById("question-advisor").hidden);
   const second = (await assessments()).find((a) => a.assessment_id !== first.assessment_id);
   assert.deepEqual(second.decisions.map((d) => d.choice), ["proceed"]);

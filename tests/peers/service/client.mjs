@@ -38,6 +38,9 @@ export class ServiceProcess {
 
   seed(value) { return this.call("POST", "/seed", value); }
   fault(value) { return this.call("POST", "/faults", value); }
+  // Lets the answers held by a `hold` fault on this endpoint go on; resolves
+  // with how many there were.
+  async release(endpoint) { return (await this.call("POST", "/faults/release", { endpoint })).released; }
   clearFaults() { return this.call("POST", "/faults/clear", {}); }
   records(since = 0) { return this.call("GET", `/records?since=${since}`); }
   clearRecords() { return this.call("POST", "/records/clear", {}); }

@@ -74,6 +74,8 @@ export class DevService {
     this.controls = [];
     this.allowedHeaders = [...BASE_ALLOWED_HEADERS];
     this.sockets = new Set();
+    // Answers held by a `hold` fault, each waiting for its endpoint's release.
+    this.held = [];
     this.servers = [];
     for (const module of routeModules) {
       module.init?.(this.state);
@@ -115,8 +117,17 @@ export class DevService {
   }
 
   async close() {
+    this.#release(null);
     for (const socket of this.sockets) socket.destroy();
     await Promise.all(this.servers.map((s) => new Promise((resolve) => s.close(resolve))));
+  }
+
+  // Lets the held answers of one endpoint (of every endpoint for null) go on.
+  #release(endpoint) {
+    const going = this.held.filter((h) => endpoint === null || h.endpoint === endpoint);
+    this.held = this.held.filter((h) => !going.includes(h));
+    for (const h of going) h.release();
+    return going.length;
   }
 
   #corsHeaders(origin, fault) {
@@ -191,6 +202,9 @@ export class DevService {
       return; // never answered; the socket is destroyed when the service closes
     }
     if (fault?.delay_ms) await new Promise((r) => setTimeout(r, fault.delay_ms));
+    // Registered in the same turn as the record, so a test that has seen the
+    // request can release it.
+    if (fault?.hold) await new Promise((r) => this.held.push({ endpoint: route.name, release: r }));
     if (fault?.status) {
       reply = { status: fault.status, body: fault.error_code === undefined ? {} : { error_code: fault.error_code } };
     } else if (fault?.reply) {
@@ -309,16 +323,20 @@ export class DevService {
         if (json?.configuration) state.configuration = { ...state.configuration, ...json.configuration };
         return sendJson(response, 200, {});
       case "POST /faults": {
-        // {endpoint, status?, error_code?, hang?, delay_ms?, oversize?, malformed?, no_length?,
+        // {endpoint, status?, error_code?, hang?, delay_ms?, hold?, oversize?, malformed?, no_length?,
         //  body_base64?, checksum?: "wrong"|"missing"|"upper", no_expose?, times?, persist?,
         //  reply?: a 200 body sent in place of the route's answer,
-        //  drop_reply?: the request is handled but its answer never sent}
+        //  drop_reply?: the request is handled but its answer never sent,
+        //  hold?: the request waits, unhandled, until POST /faults/release names its endpoint}
         if (typeof json?.endpoint !== "string") return sendJson(response, 400, { error: "endpoint required" });
         const { endpoint, ...fault } = json;
         if (!state.faults.has(endpoint)) state.faults.set(endpoint, []);
         state.faults.get(endpoint).push(fault);
         return sendJson(response, 200, {});
       }
+      case "POST /faults/release":
+        if (typeof json?.endpoint !== "string") return sendJson(response, 400, { error: "endpoint required" });
+        return sendJson(response, 200, { released: this.#release(json.endpoint) });
       case "POST /faults/clear":
         state.faults.clear();
         return sendJson(response, 200, {});
