@@ -61,17 +61,36 @@ Result<std::string> journal_response_checksum(const Json& reply) {
     return typed_canonical_checksum(reply["content"]);
 }
 
-Result<TurnJournalState> read_journal_state(const TurnJournal& journal) {
-    if (!is_lower_hex_sha256(journal.entry_key()) || !is_lower_hex_sha256(journal.request_sha256()))
-        return fail(error_connector_journal_invalid());
+namespace {
+
+Result<std::optional<TurnJournalState>> read_retired_state(const TurnJournal& journal) {
     auto retired = VELMO_TRY(read_journal_entry(journal, JournalPhase::retired));
-    if (retired) return TurnJournalState(JournalRetired{VELMO_TRY(parse_retirement(retired->reply))});
+    if (!retired) return std::optional<TurnJournalState>();
+    return std::optional<TurnJournalState>(JournalRetired{VELMO_TRY(parse_retirement(retired->reply))});
+}
+
+Result<TurnJournalState> read_live_state(const TurnJournal& journal) {
     auto started = VELMO_TRY(read_journal_entry(journal, JournalPhase::started));
     auto completed = VELMO_TRY(read_journal_entry(journal, JournalPhase::completed));
     if (!started && !completed) return TurnJournalState(JournalAbsent{});
     if (started && !completed) return TurnJournalState(JournalStarted{});
     if (started && completed) return TurnJournalState(JournalCompleted{std::move(completed->reply)});
     return fail(error_connector_journal_invalid());
+}
+
+}  // namespace
+
+Result<TurnJournalState> read_journal_state(const TurnJournal& journal) {
+    if (!is_lower_hex_sha256(journal.entry_key()) || !is_lower_hex_sha256(journal.request_sha256()))
+        return fail(error_connector_journal_invalid());
+    if (auto retired = VELMO_TRY(read_retired_state(journal))) return std::move(*retired);
+    Result<TurnJournalState> live = read_live_state(journal);
+    // A retirement writes its entry before it clears the others, in the
+    // folder's order. One that ran while they were read above (leaving a
+    // completed entry without its started one, or a file gone between its
+    // check and its opening) has left its entry by now, and it is the state.
+    if (auto retired = VELMO_TRY(read_retired_state(journal))) return std::move(*retired);
+    return live;
 }
 
 Status journal_mark_started(const TurnJournal& journal) {

@@ -460,6 +460,37 @@ TEST_F(JournalTurnState, ConcurrentOperationsOnOneTurn) {
     }
 }
 
+// A retirement that runs after a read found the started entry and before it
+// opened it: the read answers with the retirement, not with the lost file.
+TEST_F(JournalTurnState, ARetirementBetweenTheChecksOfAReadIsWhatTheReadSees) {
+    TurnJournal reader = open();
+    TurnJournal retirer = open();
+    prepare(reader, Given::completed);
+    struct Retire {
+        static TurnJournal*& journal() {
+            static TurnJournal* value = nullptr;
+            return value;
+        }
+        static void observe(const platform::DirectoryFd&, const std::string& name) {
+            TurnJournal* retiring = std::exchange(journal(), nullptr);
+            if (retiring == nullptr || !name.ends_with(".started")) {
+                if (retiring != nullptr) journal() = retiring;
+                return;
+            }
+            ASSERT_TRUE(retire_journal_turn(*retiring, std::nullopt));
+        }
+    };
+    Retire::journal() = &retirer;
+    set_journal_read_observer(&Retire::observe);
+    auto state = read_journal_state(reader);
+    set_journal_read_observer(nullptr);
+    EXPECT_EQ(Retire::journal(), nullptr) << "the retirement did not run";
+    ASSERT_TRUE(state) << code_of(state);
+    const auto* retired = std::get_if<JournalRetired>(&*state);
+    ASSERT_NE(retired, nullptr);
+    EXPECT_EQ(retired->retirement.response_checksum_sha256, checksum());
+}
+
 TEST_F(JournalTurnState, DifferentConcurrentCompletionsKeepTheFirst) {
     for (int round = 0; round < 40; ++round) {
         JournalBench fresh;
