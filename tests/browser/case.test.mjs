@@ -52,7 +52,19 @@ async function pollUntil(condition, what) {
     }
     await page.clock.fastForward(30_000);
   }
-  assert.fail(`timed out polling: ${what}`);
+  assert.fail(`timed out polling: ${what}; ${await whereItStands()}`);
+}
+
+// What a poll that never came to its end leaves to look at: the program
+// commands still unanswered, the page's status lines and the service's cases.
+async function whereItStands() {
+  const unanswered = [...relay.pending.keys()].map((id) => relay.calls[id - 1]?.cmd ?? `call ${id}`);
+  const shown = { status: await text("#connection-status"), alert: await text("#alert"), heading: await text("#case-result h1") };
+  const cases = (await service.call("GET", "/cases")).items.slice(-1)
+    .map((c) => ({ status: c.status, stage: c.stage, steps: c.research_steps, offered: c.offered?.map((o) => o.kind) }));
+  const turns = (await service.call("GET", "/turns")).items.slice(-4).map((t) => `${t.fixture ?? ""} ${t.state}`);
+  const recent = (await service.records()).slice(-15).map((r) => `${r.endpoint ?? r.path} ${r.status}`);
+  return JSON.stringify({ unanswered, shown, cases, turns, recent });
 }
 
 async function activate(apiKey) {
