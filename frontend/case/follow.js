@@ -9,7 +9,7 @@ import { page } from "../page/state.js";
 import { SCREENS, el, idempotencyKey, showError, showInfo, showScreen, shownAlertMessage } from "../page/ui.js";
 import { setWorkerReactionHooks } from "../workers/reactions.js";
 import { intakeConfirmationBody, intakeMessageBody, intakeTitle, renderIntakePanel, requireCurrentProduct } from "./intake.js";
-import { memorandumCopyText, renderMemorandum, sendRenderingReceipt } from "./memorandum.js";
+import { memorandumCopyText, parseMemorandumAnswer, renderMemorandum, sendRenderingReceipt } from "./memorandum.js";
 import {
   caseHeadline, caseNeedsPolling, caseOutcome, caseView, isFinalCaseStatus, pollDelay, renderCaseSteps, renderFailurePanel,
   renderProgressPanel,
@@ -35,23 +35,34 @@ const setStatusLine = (text) => {
 };
 const isCurrentCase = (view) => page.currentCase !== null && page.currentCase.case_id === view.case_id;
 
+// The status line of a case that has ended (null while it runs): a
+// memorandum that cannot be read was not published.
+function endedCaseStatus(view) {
+  switch (caseOutcome(view)) {
+    case "answer": return parseMemorandumAnswer(view.answer) === null ? "Not published" : "Memorandum ready";
+    case "failed": return "Not published";
+    case "cancelled": return "Cancelled";
+    default: return null;
+  }
+}
+
 export function showCase(view) {
   renderCaseSteps(view);
   const outcome = caseOutcome(view);
   const panel = resultPanel();
+  const ended = endedCaseStatus(view);
   if (isCurrentCase(view) && page.currentCase.intake.status !== "confirmed" && outcome === "in_progress") {
     setStatusLine(intakeTitle(page.currentCase));
     renderIntakePanel(panel, page.currentCase, intakeActions);
   } else if (outcome === "answer") {
+    setStatusLine(ended);
     if (renderMemorandum(panel, view, resultActions)) {
-      setStatusLine("Memorandum ready");
       Promise.resolve().then(() => sendRenderingReceipt(view, new Date(hooks.now()))).catch(() => {});
     } else {
-      setStatusLine("Not published");
       renderFailurePanel(panel, { ...view, status: "failed", answer: null }, resultActions);
     }
-  } else if (outcome === "failed" || outcome === "cancelled") {
-    setStatusLine(outcome === "failed" ? "Not published" : "Cancelled");
+  } else if (ended !== null) {
+    setStatusLine(ended);
     renderFailurePanel(panel, view, resultActions);
   } else {
     const interrupted = page.openExecutionSessionId === null;
@@ -286,9 +297,13 @@ export async function activationNextScreen() {
   showEmptyCasePanel();
 }
 
-// The status line while the workers run turns of the current case.
+// The status line while the workers run turns of the current case. A case
+// that has ended keeps the status its end gave it: the workers may still
+// claim or complete a turn that was offered before it ended.
 function caseStatusText() {
   if (page.currentCase === null) return "Processing your enquiry";
+  const ended = page.currentCaseView === null ? null : endedCaseStatus(page.currentCaseView);
+  if (ended !== null) return ended;
   if (page.currentCase.intake.status === "confirmed") {
     return page.currentCaseView === null ? "Processing your enquiry" : caseHeadline(page.currentCaseView);
   }

@@ -163,6 +163,28 @@ test("a failed clipboard write of the current case is shown; the workers' end dr
   assert.match(alertText(), /^The local connector stopped \(connector_provider_failed\)/);
 });
 
+test("a turn the workers claim or complete after the current case ended leaves the case's end on the status line", () => {
+  installCaseArea();
+  const answer = { contract_version: "public-max-owner-vat-memo-v3", answer_markdown: "Exempt.", sources: [] };
+  const cases = [
+    ["failed in the research", record({ status: "confirmed", awaiting: null }, "failed"), "Not published"],
+    ["failed in the intake", record({ status: "awaiting_owner", awaiting: "owner" }, "failed"), "Not published"],
+    ["cancelled", record({ status: "awaiting_user" }, "cancelled"), "Cancelled"],
+    ["answered", { ...record({ status: "confirmed", awaiting: null }, "completed"), answer }, "Memorandum ready"],
+    ["answered unreadably", { ...record({ status: "confirmed", awaiting: null }, "completed"), answer: { answer_markdown: "" } },
+      "Not published"],
+  ];
+  for (const [name, ended, status] of cases) {
+    page.currentCase = ended;
+    followCase(caseView(ended));
+    assert.equal(document.getElementById("connection-status").textContent, status, name);
+    for (const type of ["claimed", "completed"]) {
+      showWorkerEvent({ type, taskId: "t" });
+      assert.equal(document.getElementById("connection-status").textContent, status, `${name}: ${type}`);
+    }
+  }
+});
+
 test("an intake action's answer or failure arriving after a sign-out is dropped", async () => {
   const cases = [
     ["reply", () => intakeActions.reply("Details"), "submitMaxOwnerIntakeMessage", record()],

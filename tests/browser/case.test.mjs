@@ -64,7 +64,8 @@ async function whereItStands() {
     .map((c) => ({ status: c.status, stage: c.stage, steps: c.research_steps, offered: c.offered?.map((o) => o.kind) }));
   const turns = (await service.call("GET", "/turns")).items.slice(-4).map((t) => `${t.fixture ?? ""} ${t.state}`);
   const recent = (await service.records()).slice(-15).map((r) => `${r.endpoint ?? r.path} ${r.status}`);
-  return JSON.stringify({ unanswered, shown, cases, turns, recent });
+  const stacks = unanswered.length ? `\n${relay.threadStacks()}` : "";
+  return JSON.stringify({ unanswered, shown, cases, turns, recent }) + stacks;
 }
 
 async function activate(apiKey) {

@@ -134,6 +134,17 @@ export class Relay {
     return this.calls.filter((message) => message.cmd === command);
   }
 
+  // Where each of the relay's threads stands, for a report on a call that
+  // never came back; empty where no debugger is installed.
+  threadStacks() {
+    try {
+      return execFileSync("gdb", ["-p", String(this.child.pid), "-batch", "-ex", "thread apply all bt"],
+        { encoding: "utf8", timeout: 120_000, stdio: ["ignore", "pipe", "ignore"] });
+    } catch (error) {
+      return `no stacks: ${error.message}`;
+    }
+  }
+
   async close() {
     this.child.stdin.end();
     await this.exited;
