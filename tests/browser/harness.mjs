@@ -135,7 +135,7 @@ export class Relay {
   }
 
   // Where each of the relay's threads stands, for a report on a call that
-  // never came back; empty where no debugger is installed.
+  // never came back; where gdb is missing or fails, a line saying so.
   threadStacks() {
     try {
       return execFileSync("gdb", ["-p", String(this.child.pid), "-batch", "-ex", "thread apply all bt"],
