@@ -63,8 +63,12 @@ AbstractAddress abstract_address(std::string_view name) {
 
 enum class NameOwner { this_user, other_user, nobody, unknown };
 
-// Who holds the abstract name, asked of the kernel's socket diagnostics
-// (the owner of every Unix-domain socket of this network namespace).
+// Who holds the abstract name for stream sockets, asked of the kernel's
+// socket diagnostics (the owner of every Unix-domain socket of this network
+// namespace). Abstract names are kept apart per socket type: anyone may bind
+// the same name with a datagram or seqpacket socket beside a stream socket,
+// so only stream sockets are looked at. As this program never listens on the
+// name, one stream socket at most holds it.
 NameOwner abstract_name_owner(std::string_view name) {
     UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!diag) return NameOwner::unknown;
@@ -103,6 +107,7 @@ NameOwner abstract_name_owner(std::string_view name) {
                 continue;
             }
             auto* socket = static_cast<unix_diag_msg*>(NLMSG_DATA(message));
+            if (socket->udiag_type != SOCK_STREAM) continue;
             int attributes_left = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof *socket));
             bool named = false;
             std::optional<std::uint32_t> uid;
@@ -142,13 +147,19 @@ std::optional<HeldName> hold_name_of_path(const std::filesystem::path& path) {
         }
         if (errno != EADDRINUSE) return HeldName{};
         switch (abstract_name_owner(name)) {
-            case NameOwner::this_user:
-            case NameOwner::unknown: return std::nullopt;
-            case NameOwner::other_user: return HeldName{};
+            case NameOwner::this_user: return std::nullopt;
+            // Another user may bind any abstract name, and where the holder
+            // cannot be told (no socket diagnostics in this kernel or
+            // sandbox) it may be anyone's: neither keeps this user's program
+            // from starting, the caller's other locks decide.
+            case NameOwner::other_user:
+            case NameOwner::unknown: return HeldName{};
             case NameOwner::nobody: break;
         }
     }
-    return std::nullopt;
+    // Bound again and again by sockets that were gone each time we asked:
+    // nobody can be told to hold it, so the other locks decide.
+    return HeldName{};
 }
 
 std::optional<LockedFolder> open_locked_folder(const std::filesystem::path& path) {

@@ -49,15 +49,16 @@ std::optional<UniqueFd> open_locked_file(const UniqueFd& folder, const std::stri
 // file is still needed beside it.
 struct HeldName {
     UniqueFd socket;
-    // False where no name could be held: no such socket could be made, or the
-    // name is bound by a socket of another user (who may bind any abstract
-    // name, and must not keep this user's program from starting). The
-    // caller's other locks alone decide then.
+    // False where no name could be held: no such socket could be made, the
+    // name is bound by a stream socket of another user (who may bind any
+    // abstract name, and must not keep this user's program from starting),
+    // or its holder cannot be told (no socket diagnostics here). The caller's
+    // other locks alone decide then.
     bool held = false;
 };
 
-// Nothing when a socket of this user holds the name, or when the holder
-// cannot be told.
+// Nothing when a stream socket of this user holds the name. Sockets of other
+// types on the same name are not holders: the kernel keeps their names apart.
 std::optional<HeldName> hold_name_of_path(const std::filesystem::path& path);
 
 // Only tests set this: called after each open above and before its lock,

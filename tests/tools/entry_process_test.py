@@ -36,14 +36,50 @@ def abstract_socket_names(pid):
     return names
 
 
-# Binds an abstract name and holds it until its standard input ends.
+# Binds an abstract name with a socket of each type given and holds them
+# until its standard input ends.
 SQUATTER = """
 import socket, sys
-held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-held.bind(b"\\0" + sys.argv[1].encode())
+types = {"stream": socket.SOCK_STREAM, "dgram": socket.SOCK_DGRAM, "seqpacket": socket.SOCK_SEQPACKET}
+held = []
+for kind in sys.argv[2].split(","):
+    held.append(socket.socket(socket.AF_UNIX, types[kind]))
+    held[-1].bind(b"\\0" + sys.argv[1].encode())
 print("bound", flush=True)
 sys.stdin.read()
 """
+
+# The audit architecture and socket(2)'s number, for a seccomp filter.
+SECCOMP_ARCHES = {"x86_64": (0xC000003E, 41), "aarch64": (0xC00000B7, 198)}
+
+
+def refuse_socket_diagnostics():
+    """Run in a child before its exec: a seccomp filter makes every
+    socket(AF_NETLINK, ...) of the process fail with EACCES, as in a sandbox
+    without netlink; other calls go on."""
+    import ctypes
+    arch, socket_call = SECCOMP_ARCHES[os.uname().machine]
+
+    class Filter(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte),
+                    ("k", ctypes.c_uint32)]
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Filter))]
+
+    load, jump_equal, ret = 0x20, 0x15, 0x06
+    allow, refuse = 0x7FFF0000, 0x00050000 | 13  # SECCOMP_RET_ERRNO | EACCES
+    rules = [(load, 0, 0, 4), (jump_equal, 0, 5, arch),  # arch
+             (load, 0, 0, 0), (jump_equal, 0, 3, socket_call),  # syscall number
+             (load, 0, 0, 16), (jump_equal, 0, 1, 16),  # first argument: AF_NETLINK
+             (ret, 0, 0, refuse), (ret, 0, 0, allow)]
+    filters = (Filter * len(rules))(*[Filter(*rule) for rule in rules])
+    program = Program(len(rules), filters)
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(38, 1, 0, 0, 0) != 0:  # PR_SET_NO_NEW_PRIVS
+        raise OSError(ctypes.get_errno(), "no_new_privs")
+    if libc.prctl(22, 2, ctypes.byref(program), 0, 0) != 0:  # PR_SET_SECCOMP, SECCOMP_MODE_FILTER
+        raise OSError(ctypes.get_errno(), "seccomp")
 
 
 class Instance:
@@ -77,9 +113,9 @@ class EntryProcessTest(unittest.TestCase):
     def tearDown(self):
         self.scratch.cleanup()
 
-    def run_once(self, *arguments, env=None, stdin=b""):
+    def run_once(self, *arguments, env=None, stdin=b"", preexec_fn=None):
         return subprocess.run([DOUBLE, *arguments], env=env or self.env, input=stdin,
-                              capture_output=True, timeout=30)
+                              capture_output=True, timeout=30, preexec_fn=preexec_fn)
 
     def test_a_second_instance_ends_with_code_2_silently_and_leaves_the_first_running(self):
         first = Instance(self.env)
@@ -183,7 +219,7 @@ class EntryProcessTest(unittest.TestCase):
                 if afterwards == 0:
                     self.assertEqual(json.loads(later.stdout.splitlines()[0]), {"id": 1, "ok": True, "value": False})
 
-    def test_the_name_held_by_another_process_of_this_user_stops_a_start_and_by_another_user_does_not(self):
+    def test_only_a_stream_socket_of_this_user_on_the_name_stops_a_start(self):
         first = Instance(self.env)
         try:
             self.assertEqual(first.call("journey_mode_requested"), {"id": 1, "ok": True, "value": False})
@@ -191,29 +227,68 @@ class EntryProcessTest(unittest.TestCase):
         finally:
             self.assertEqual(first.close(), (0, b""))
         self.assertEqual(len(names), 1, names)
-        users = [None]
-        if os.geteuid() == 0:
-            users.append(65534)  # nobody
-        for user in users:
-            with self.subTest(user=user or "this user"):
-                as_user = {} if user is None else {"user": user, "group": user, "extra_groups": []}
-                # The system's interpreter: another user may not reach this one.
-                squatter = subprocess.Popen(["/usr/bin/python3", "-c", SQUATTER, names[0]], stdin=subprocess.PIPE,
-                                            stdout=subprocess.PIPE, **as_user)
+        root = os.geteuid() == 0
+        nobody = 65534
+        diagnostics_refusable = os.uname().machine in SECCOMP_ARCHES
+        runtime = os.path.dirname(self.lock)
+        # (what, the squatter's user (None: this user), its socket types,
+        #  whether the first instance runs beside it, with its runtime folder
+        #  moved away so that only the name can stop a second start, whether
+        #  the start may not ask the kernel's socket diagnostics, the code of
+        #  each start)
+        cases = [
+            ("this user's stream socket", None, "stream", False, False, 2),
+            # Anyone may bind any abstract name: another user's socket must
+            # not keep this user's program from starting.
+            ("another user's stream socket", nobody, "stream", False, False, 0),
+            # Names are kept apart per type: another user's sockets of the
+            # other types sit beside the instance's and must not hide it.
+            ("another user's decoys beside the instance", nobody, "dgram,seqpacket", True, False, 2),
+            ("this user's decoys beside the instance", None, "dgram,seqpacket", True, False, 2),
+            # Where the holder cannot be told, the folder and file locks
+            # decide, as they would without the name.
+            ("another user's stream socket, no diagnostics", nobody, "stream", False, True, 0),
+            ("this user's stream socket, no diagnostics", None, "stream", False, True, 0),
+        ]
+        for what, user, types, beside_first, no_diagnostics, code in cases:
+            with self.subTest(what):
+                if user is not None and not root:
+                    continue  # only root can act as another user
+                if no_diagnostics and not diagnostics_refusable:
+                    continue
+                shutil.rmtree(os.path.join(self.scratch.name, "data"), ignore_errors=True)
+                first = Instance(self.env) if beside_first else None
+                squatter = None
                 try:
+                    if first:
+                        self.assertEqual(first.call("journey_mode_requested"), {"id": 1, "ok": True, "value": False})
+                    as_user = {} if user is None else {"user": user, "group": user, "extra_groups": []}
+                    # The system's interpreter: another user may not reach this one.
+                    squatter = subprocess.Popen(["/usr/bin/python3", "-c", SQUATTER, names[0], types],
+                                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, **as_user)
                     self.assertEqual(squatter.stdout.readline(), b"bound\n")
-                    done = self.run_once(stdin=b"journey_mode_requested\n")
+                    if first:
+                        os.rename(runtime, runtime + ".moved")
+                    # The kernel's dump of the sockets lists them in no set
+                    # order: ask several times.
+                    for attempt in range(6):
+                        done = self.run_once(stdin=b"journey_mode_requested\n",
+                                             preexec_fn=refuse_socket_diagnostics if no_diagnostics else None)
+                        if code == 2:
+                            self.assertEqual((done.returncode, done.stdout, done.stderr), (2, b"", b""), attempt)
+                        else:
+                            self.assertEqual(done.returncode, 0, (attempt, done))
+                            self.assertEqual(json.loads(done.stdout.splitlines()[0]),
+                                             {"id": 1, "ok": True, "value": False})
+                    if first:
+                        self.assertEqual(first.call("journey_mode_requested"), {"id": 2, "ok": True, "value": False})
                 finally:
-                    squatter.stdin.close()
-                    squatter.wait(timeout=30)
-                    squatter.stdout.close()
-                if user is None:
-                    self.assertEqual((done.returncode, done.stdout, done.stderr), (2, b"", b""))
-                else:
-                    # Anyone may bind any abstract name: another user's socket
-                    # must not keep this user's program from starting.
-                    self.assertEqual(done.returncode, 0, done)
-                    self.assertEqual(json.loads(done.stdout.splitlines()[0]), {"id": 1, "ok": True, "value": False})
+                    if squatter:
+                        squatter.stdin.close()
+                        squatter.wait(timeout=30)
+                        squatter.stdout.close()
+                    if first:
+                        self.assertEqual(first.close(), (0, b""))
 
     def test_a_lock_file_left_with_content_is_opened_and_kept(self):
         os.makedirs(os.path.dirname(self.lock))
