@@ -44,6 +44,11 @@ int lock_folder(const UniqueFd& folder, int how) {
     }
 }
 
+// Whether a refusal says the file system takes no such locks at all, now or
+// later; any other refusal (out of lock records, a lock service that is
+// away) may pass. (ENOTSUP is EOPNOTSUPP on Linux.)
+bool locks_unsupported(int refusal) { return refusal == EOPNOTSUPP || refusal == ENOSYS; }
+
 // A name mkdtemp gives for one of the run prefixes.
 bool is_run_folder_name(std::string_view name) {
     for (std::string_view prefix : kRunPrefixes) {
@@ -148,18 +153,28 @@ Result<RunFolder> RunFolder::start(const std::filesystem::path& root, const char
     VELMO_TRY_STATUS(make_private_folder(root));
     UniqueFd root_lock = open_folder(root);
     if (!root_lock) return fail(home_error());
-    // A lock the file system refuses (for any reason other than a holder,
-    // which is waited for here) does not stop the run: it goes on without
-    // it, as the desktop's instance lock does. Only the sweep needs the root's
-    // lock, so without it the leftovers stay for a later run.
-    if (lock_folder(root_lock, LOCK_EX) == 0) remove_abandoned_runs(root);
+    // The root's lock (a holder is waited for) keeps a sweep from seeing the
+    // new folder before this run holds it. Where the file system takes no
+    // locks at all, no run can sweep, and the run goes on without it. Any
+    // other refusal may pass: a run that then takes the root's lock could
+    // sweep this run's folder between its making and its lock, so the run
+    // fails.
+    const int root_refusal = lock_folder(root_lock, LOCK_EX);
+    if (root_refusal == 0) {
+        remove_abandoned_runs(root);
+    } else if (!locks_unsupported(root_refusal)) {
+        return fail(home_error());
+    }
     auto folder = VELMO_TRY(make_unique_folder(root, prefix));
     if (const RunFolderMadeHook hook = g_made_hook.load()) hook(folder);
     UniqueFd lock = open_folder(folder);
-    // Held by another open of it: a sweep that took it for a leftover. Any
-    // other refusal: the run goes on without its folder's lock, which a
-    // sweep then cannot take either, so it leaves the folder alone.
-    if (!lock || lock_folder(lock, LOCK_EX | LOCK_NB) == EWOULDBLOCK) {
+    // Held by another open of it: a sweep that took it for a leftover. Not
+    // supported by the file system: the run goes on without its folder's
+    // lock, which no sweep can take either. Any other refusal may pass, and
+    // the next run's sweep would then take the lock of a live run's folder
+    // and remove it: the run fails.
+    const int refusal = lock ? lock_folder(lock, LOCK_EX | LOCK_NB) : EBADF;
+    if (refusal != 0 && !locks_unsupported(refusal)) {
         (void)remove_tree(folder);
         return fail(home_error());
     }

@@ -38,8 +38,10 @@ public:
     // Removes the leftovers of earlier runs that no live run holds, then makes
     // and holds a new folder. The sidecar root's own lock keeps a sweep from
     // seeing a new folder before its run holds it. Where the file system
-    // refuses folder locks (for any reason other than a holder), the run goes
-    // on without them and leaves the leftovers in place.
+    // takes no folder locks at all, the run goes on without them and leaves
+    // the leftovers in place; any other refusal of a lock, which may pass
+    // while this run lives, fails the run with
+    // "connector_codex_home_unavailable".
     static Result<RunFolder> start(const std::filesystem::path& root, const char* prefix);
 
     const std::filesystem::path& path() const { return path_; }

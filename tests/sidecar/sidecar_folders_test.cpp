@@ -81,19 +81,28 @@ int refusing_flock(int fd, int operation) {
     return refusal ? refusal : real_flock(fd, operation);
 }
 
-// A folder lock refused for any other reason than a holder (out of lock
-// records, not supported by the file system) does not stop the run, as it
-// does not stop the desktop's instance lock. The sweep cannot tell a
-// leftover from a live folder then, so it leaves them all in place.
-TEST_F(RunFolderTest, ARefusedFolderLockDoesNotStopTheRun) {
+// Where the file system takes no folder locks at all, the run goes on
+// without them, and so does the next run on that file system; neither can
+// tell a leftover from a live folder, so both leave every folder in place.
+// Any other refusal may pass while the run lives, and the next run's sweep
+// would then take the lock of the live run's folder: such a run fails
+// cleanly and leaves nothing behind.
+TEST_F(RunFolderTest, ARefusedFolderLockStopsTheRunUnlessLocksAreUnsupported) {
     const struct {
         const char* name;
         Refusal refusal;
+        bool goes_on;
     } cases[] = {
-        {"root refused, out of lock records", {ENOLCK, 0}},
-        {"run folders refused, out of lock records", {0, ENOLCK}},
-        {"every lock refused, not supported", {EOPNOTSUPP, EOPNOTSUPP}},
-        {"every lock refused, invalid", {EINVAL, EINVAL}},
+        {"every lock unsupported", {EOPNOTSUPP, EOPNOTSUPP}, true},
+        {"every lock unsupported, no such call", {ENOSYS, ENOSYS}, true},
+        {"root lock unsupported", {EOPNOTSUPP, 0}, true},
+        {"run folder locks unsupported", {0, EOPNOTSUPP}, true},
+        {"root out of lock records", {ENOLCK, 0}, false},
+        {"run folder out of lock records", {0, ENOLCK}, false},
+        {"every lock out of lock records", {ENOLCK, ENOLCK}, false},
+        {"root unsupported, run folder out of lock records", {EOPNOTSUPP, ENOLCK}, false},
+        {"root out of lock records, run folder unsupported", {ENOLCK, EOPNOTSUPP}, false},
+        {"every lock refused, invalid", {EINVAL, EINVAL}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,6 +112,12 @@ TEST_F(RunFolderTest, ARefusedFolderLockDoesNotStopTheRun) {
         set_folder_lock_call(refusing_flock);
         for (const char* prefix : {"run-", "capability-"}) {
             auto folder = RunFolder::start(root_, prefix);
+            if (!c.goes_on) {
+                ASSERT_FALSE(folder.has_value()) << prefix;
+                EXPECT_EQ(folder.error(), "connector_codex_home_unavailable");
+                EXPECT_EQ(run_folders(root_), std::vector<std::string>{leftover});
+                continue;
+            }
             ASSERT_TRUE(folder.has_value()) << prefix << ": " << folder.error().text();
             struct stat info {};
             ASSERT_EQ(::lstat(folder->path().c_str(), &info), 0);
@@ -110,11 +125,18 @@ TEST_F(RunFolderTest, ARefusedFolderLockDoesNotStopTheRun) {
             EXPECT_EQ(info.st_mode & 07777, 0700u);
             EXPECT_EQ(folder->path().parent_path(), root_);
             EXPECT_TRUE(folder->path().filename().string().starts_with(prefix));
-            EXPECT_EQ(run_folders(root_), sorted({folder->path().filename().string(), leftover}));
+            // A second run on the same file system leaves the live folder.
+            auto second = RunFolder::start(root_, prefix);
+            ASSERT_TRUE(second.has_value()) << prefix << ": " << second.error().text();
+            EXPECT_EQ(run_folders(root_), sorted({folder->path().filename().string(),
+                                                  second->path().filename().string(), leftover}));
+            ASSERT_TRUE(second->remove());
             ASSERT_TRUE(folder->remove());
             EXPECT_FALSE(fs::exists(folder->path()));
         }
-        // Once locks are taken again, the next run sweeps the leftover.
+        // Once locks are taken again (a refusal that passed: the sweep's own
+        // lock is granted), the next run sweeps the leftover, and finds no
+        // live folder of a run that was refused.
         set_folder_lock_call(nullptr);
         auto next = RunFolder::start(root_, "run-");
         ASSERT_TRUE(next.has_value());
