@@ -13,3 +13,9 @@ add_test(NAME window_browser_links
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/journey/run.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:VELMO>
           ${CMAKE_BINARY_DIR}/artifacts/browser-links source_links.py)
 set_tests_properties(window_browser_links PROPERTIES LABELS journey_window TIMEOUT 300 SKIP_RETURN_CODE 77)
+
+# The checks of these window tests against a stand-in accessibility tree
+# whose page is redrawn between reads.
+add_test(NAME window_checks
+  COMMAND /usr/bin/python3 -B ${CMAKE_SOURCE_DIR}/tests/journey/window_checks_test.py)
+set_tests_properties(window_checks PROPERTIES LABELS journey_window TIMEOUT 120)

@@ -3,6 +3,7 @@ tree (AT-SPI), as assistive technology does: elements are found by their
 role and accessible name, texts are read from the tree, buttons are pressed
 through their accessible action and text is typed as key events."""
 
+import os
 import time
 
 import pyatspi
@@ -70,8 +71,9 @@ def name_of(node):
         return ""
 
 
-def labelled(node, label):
-    name = name_of(node)
+def labelled_as(name, label):
+    """A name labelled so: the label itself, or the label and a value (a
+    form field's name takes in its value)."""
     return name == label or name.startswith(label + " ")
 
 
@@ -143,6 +145,71 @@ def wait_until(condition, what, timeout=30.0, interval=0.1):
         time.sleep(interval)
 
 
+class Look:
+    """One reading of the page: the elements found in a single walk of the
+    tree. The page replaces a whole panel when it redraws, so two reads may
+    straddle a replacement; what a check sees together in one look was on
+    screen together. Each element's name, state and text are read once, on
+    first use, and kept, so that every question asked of a look has the
+    same answer."""
+
+    def __init__(self, root):
+        self._nodes = [(node, role_of(node)) for node in walk(root)]
+        self._read = {}
+
+    def _kept(self, reader, index):
+        key = (reader, index)
+        if key not in self._read:
+            self._read[key] = reader(self._nodes[index][0])
+        return self._read[key]
+
+    def _indices(self, role, name):
+        return [index for index, (_, found) in enumerate(self._nodes)
+                if found == role and (name is None or labelled_as(self._kept(name_of, index), name))
+                and self._kept(is_showing, index)]
+
+    def all(self, role, name=None):
+        """Rendered elements of the role; with a name, those labelled so."""
+        return [self._nodes[index][0] for index in self._indices(role, name)]
+
+    def has(self, role, name=None):
+        return bool(self._indices(role, name))
+
+    def names(self, role, name=None):
+        return [self._kept(name_of, index) for index in self._indices(role, name)]
+
+    def with_text(self, role, name=None):
+        """(element, text) of each rendered element of the role."""
+        return [(self._nodes[index][0], self._kept(text_of, index)) for index in self._indices(role, name)]
+
+    def enabled(self, role, name=None):
+        """Whether one of these rendered elements is enabled."""
+        return any(self._kept(is_enabled, index) for index in self._indices(role, name))
+
+    def texts(self, *roles):
+        """The texts of the rendered elements of these roles, empty ones left out."""
+        return [text for role in roles for _, text in self.with_text(role) if text]
+
+    def alert_text(self):
+        """What the page's alerts say, as one text ("" without an alert)."""
+        return " ".join(self.texts(pyatspi.ROLE_NOTIFICATION, pyatspi.ROLE_ALERT)).strip()
+
+    def summary(self):
+        """The headings, buttons (a disabled one marked so), status and alert
+        texts of this look, a line each."""
+        def listed(items):
+            items = list(items)
+            return ", ".join(repr(item) for item in items) if items else "none"
+        buttons = [self._kept(name_of, index) + ("" if self._kept(is_enabled, index) else " (disabled)")
+                   for index in self._indices(pyatspi.ROLE_PUSH_BUTTON, None)]
+        return "\n".join([
+            f"  headings: {listed(self.names(pyatspi.ROLE_HEADING))}",
+            f"  buttons: {listed(buttons)}",
+            f"  status: {listed(self.texts(pyatspi.ROLE_STATUS_BAR))}",
+            f"  alerts: {listed(self.texts(pyatspi.ROLE_NOTIFICATION, pyatspi.ROLE_ALERT))}",
+        ])
+
+
 class Window:
     """The program's application in the accessibility tree, found by its
     name and, where the caller started it itself, its process (an earlier
@@ -176,21 +243,51 @@ class Window:
         form field's accessible name is its label's whole text, which takes
         in the field's own value (a filled "Email" field is named "Email
         road@example.com"): the label alone names it too."""
-        root = within or self.document() or self.app
-        return [node for node in walk(root)
-                if role_of(node) == role and (name is None or labelled(node, name)) and is_showing(node)]
+        return self.look(within).all(role, name)
 
-    def find(self, role, name=None, within=None, timeout=30.0):
-        def look():
-            found = self.elements(role, name, within)
-            return found[0] if found else None
+    def look(self, within=None):
+        """One reading of the page (or of the element within)."""
+        return Look(within or self.document() or self.app)
+
+    def wait_for(self, condition, what, timeout=STEP_TIMEOUT, within=None):
+        """The first look in which condition holds, reading the page again
+        until it does; past the limit, a failure that tells what the last
+        look showed."""
+        last = []
+
+        def attempt():
+            look = self.look(within)
+            last[:] = [look]
+            return look if condition(look) else None
         try:
-            return wait_until(look, f"a showing {role} named {name!r}", timeout)
+            return wait_until(attempt, what, timeout)
         except NotFound as failure:
-            raise NotFound(f"{failure}\n{describe(self.document() or self.app)}") from None
+            shown = last[0].summary() if last else "  nothing: the page was never read"
+            error = NotFound(f"{failure}; the window showed:\n{shown}")
+            error.look = last[0] if last else None
+            raise error from None
 
-    def absent(self, role, name=None, timeout=30.0):
-        wait_until(lambda: not self.elements(role, name), f"no showing element {name!r}", timeout)
+    def find(self, role, name=None, within=None, timeout=STEP_TIMEOUT):
+        return self.wait_for(lambda look: look.has(role, name), f"a showing {role} named {name!r}",
+                             timeout, within).all(role, name)[0]
+
+    def absent(self, role, name=None, timeout=STEP_TIMEOUT):
+        self.wait_for(lambda look: not look.has(role, name), f"no showing element {name!r}", timeout)
+
+    def expect_no_alert(self, where, role, name, timeout=STEP_TIMEOUT):
+        """No alert on the screen that shows the element (role, name): waits
+        for a look with that element, then that same look must hold no
+        alert. A look taken while the page redraws may show neither, so the
+        element is what tells the screen was read whole."""
+        look = self.wait_for(lambda seen: seen.has(role, name), f"{where}: a showing {role} named {name!r}", timeout)
+        text = look.alert_text()
+        if text:
+            raise AssertionError(f"{where}: the page shows the alert {text!r}; the window showed:\n{look.summary()}")
+        return look
+
+    def summary(self):
+        """What the window shows now (see Look.summary)."""
+        return self.look().summary()
 
     # -- acting as a person ------------------------------------------------
     def press(self, node):
@@ -243,3 +340,29 @@ class Window:
         wait_until(lambda: text_of(node) == text or (role_of(node) == pyatspi.ROLE_PASSWORD_TEXT
                                                    and len(text_of(node)) == len(text)),
                    f"{name_of(node)!r} to hold the typed text (it holds {text_of(node)!r})", STEP_TIMEOUT)
+
+
+def report_failure(failure, window, last_screenshot, artifacts=None):
+    """Tells what a failed window test saw: the failure, the window's
+    headings, buttons, status and alert texts at this moment, the last
+    screenshot written and the window's accessibility tree; printed, and
+    kept as failure.txt in the artifacts folder where one is given."""
+    lines = [f"FAILED: {failure}", "what the window showed at the failure:"]
+    tree = None
+    if window is None:
+        lines.append("  no window of the program in the accessibility tree yet")
+    else:
+        try:
+            lines.append(window.summary())
+            tree = describe(window.document() or window.app)
+        except Exception as error:  # the bus or the program went away
+            lines.append(f"  the window could not be read: {error!r}")
+    lines.append(f"last screenshot: {last_screenshot or 'none yet'}")
+    if tree:
+        lines += ["the accessibility tree:", tree]
+    text = "\n".join(lines)
+    print(text, flush=True)
+    if artifacts is not None:
+        with open(os.path.join(artifacts, "failure.txt"), "w") as out:
+            out.write(text + "\n")
+    return text

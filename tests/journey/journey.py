@@ -147,21 +147,31 @@ class Road:
     def heading(self, text, timeout=30):
         return self.window.find(pyatspi.ROLE_HEADING, text, timeout=timeout)
 
-    def status(self, prefix):
-        """The page's status message that starts with prefix, or None."""
-        for node in self.window.elements(pyatspi.ROLE_STATUS_BAR):
-            if accessible.text_of(node).startswith(prefix):
-                return node
-        return None
+    def text_of_first(self, role, check, what, timeout=30):
+        """(element, text) of the first showing element of the role whose
+        text passes check, once one shows; a time-out says the texts of that
+        role it last read."""
+        def matching(look):
+            return [(node, text) for node, text in look.with_text(role) if check(text)]
+        try:
+            return matching(self.window.wait_for(matching, what, timeout))[0]
+        except accessible.NotFound as failure:
+            read = [text for _, text in failure.look.with_text(role)] if failure.look else []
+            raise accessible.NotFound(f"{failure}\n  the texts it read there: {read!r}") from None
 
-    def alert_text(self):
-        alerts = self.window.elements(pyatspi.ROLE_NOTIFICATION) + self.window.elements(pyatspi.ROLE_ALERT)
-        return " ".join(accessible.text_of(a) for a in alerts).strip()
+    def status(self, prefix, what):
+        """The page's status message that starts with prefix, once it
+        shows: (element, its text)."""
+        return self.text_of_first(pyatspi.ROLE_STATUS_BAR, lambda text: text.startswith(prefix), what)
 
-    def expect_no_alert(self, where):
-        text = self.alert_text()
-        if text:
-            raise AssertionError(f"{where}: the page shows the alert {text!r}")
+    def paragraph_containing(self, text, timeout=30):
+        """The text of the first paragraph that contains text, once one shows."""
+        return self.text_of_first(pyatspi.ROLE_PARAGRAPH, lambda read: text in read,
+                                  f"a paragraph with {text!r}", timeout)[1]
+
+    def expect_no_alert(self, where, heading, timeout=30):
+        """No alert on the screen with this heading, read in one look."""
+        return self.window.expect_no_alert(where, pyatspi.ROLE_HEADING, heading, timeout)
 
     # -- the road ------------------------------------------------------------
     def seed_user(self):
@@ -180,14 +190,13 @@ class Road:
         w.type_into(w.find(pyatspi.ROLE_ENTRY, "Email"), EMAIL)
         w.type_into(w.find(pyatspi.ROLE_PASSWORD_TEXT, "Password"), "a wrong password")
         w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Sign in securely"))
-        refusal = accessible.wait_until(self.alert_text, "the refusal of a wrong password", 30)
+        refusal = w.wait_for(lambda look: look.alert_text(), "the refusal of a wrong password").alert_text()
         if refusal != "SIGN_IN_FAILED":
             raise AssertionError(f"a wrong password shows {refusal!r}")
         self.screenshot("sign-in-refused")
         w.type_into(w.find(pyatspi.ROLE_PASSWORD_TEXT, "Password"), PASSWORD)
         w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Sign in securely"))
-        self.heading("Connect your account")
-        self.expect_no_alert("after signing in")
+        self.expect_no_alert("after signing in", "Connect your account")
         sign_ins = [(r["status"], r["headers"].get("origin")) for r in self.password_sign_ins()]
         if sign_ins != [(400, "velmo://app"), (200, "velmo://app")]:
             raise AssertionError(f"the service saw these password sign-ins: {sign_ins}")
@@ -199,7 +208,7 @@ class Road:
     def connect_openai(self):
         w = self.window
         # The account line the page drew from the service's account status.
-        account = accessible.text_of(self.paragraph_containing("Acme Ltd"))
+        account = self.paragraph_containing("Acme Ltd")
         if account != "Acme Ltd · trial · 3 of 3 cases remaining":
             raise AssertionError(f"the account line reads {account!r}")
         self.screenshot("connect-account")
@@ -209,8 +218,7 @@ class Road:
         w.type_into(w.find(pyatspi.ROLE_PASSWORD_TEXT, "OpenAI API key"), OPENAI_KEY)
         self.screenshot("connect-openai-key")
         w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Connect OpenAI API →"))
-        self.heading("What would you like to clarify?", timeout=60)
-        self.expect_no_alert("after connecting")
+        self.expect_no_alert("after connecting", "What would you like to clarify?", timeout=60)
         stored = keyring_lookup("velmo.openai_api_key")
         if stored != OPENAI_KEY:
             raise AssertionError(f"the keyring holds {stored!r} as the OpenAI key")
@@ -225,9 +233,9 @@ class Road:
         w.activate_from_keyboard(w.find(pyatspi.ROLE_UNKNOWN, "Account, team and privacy"))
         w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Request my data export"))
         prefix = "Your account data export was verified and saved to "
-        shown = accessible.wait_until(lambda: self.status(prefix), "the saved export's path", 30)
+        shown, text = self.status(prefix, "the saved export's path")
         self.screenshot("data-export", show=shown)
-        path = accessible.text_of(shown)[len(prefix):]
+        path = text[len(prefix):]
         artifacts = self.service.call("GET", "/lifecycle/state")["artifacts"]
         if len(artifacts) != 1 or os.path.dirname(path) != os.path.join(self.documents, "VELMO"):
             raise AssertionError(f"the export was saved to {path!r} of the artifacts {[a['request_id'] for a in artifacts]}")
@@ -235,7 +243,7 @@ class Road:
             saved = f.read()
         if saved != artifacts[0]["text"].encode() or hashlib.sha256(saved).hexdigest() != artifacts[0]["checksum"]:
             raise AssertionError(f"{path} holds {len(saved)} bytes that are not the service's artifact")
-        self.expect_no_alert("after the export")
+        self.expect_no_alert("after the export", "What would you like to clarify?")
 
     def billing_link(self):
         """The hosted checkout, once its session is ready, goes to the
@@ -243,22 +251,14 @@ class Road:
         w = self.window
         self.service.call("POST", "/billing/plan", {"ready_after_polls": 1})
         w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Upgrade in secure checkout"))
-        shown = accessible.wait_until(lambda: self.status("Secure checkout opened."), "the checkout opened", 30)
+        shown, _ = self.status("Secure checkout opened.", "the checkout opened")
         self.screenshot("billing-checkout", show=shown)
         sessions = self.service.call("GET", "/billing/state")["sessions"]
         links = accessible.wait_until(lambda: opened_links(self.opened), "the browser to be handed the link", 45)
         if len(sessions) != 1 or links != [sessions[0]["hosted_url"]] or \
                 not links[0].startswith(f"https://{BILLING_HOST}/"):
             raise AssertionError(f"the browser was handed {links} for the sessions {sessions}")
-        self.expect_no_alert("after the checkout")
-
-    def paragraph_containing(self, text):
-        def look():
-            for node in self.window.elements(pyatspi.ROLE_PARAGRAPH):
-                if text in accessible.text_of(node):
-                    return node
-            return None
-        return accessible.wait_until(look, f"a paragraph with {text!r}", 30)
+        self.expect_no_alert("after the checkout", "What would you like to clarify?")
 
     def check_question(self):
         w = self.window
@@ -289,8 +289,10 @@ class Road:
         keys = {value for r in calls for name, value in r["headers"] if name.lower() == "authorization"}
         if not calls or keys != {f"Bearer {OPENAI_KEY}"}:
             raise AssertionError(f"the provider saw {len(calls)} Responses calls with {keys}")
-        w.absent(pyatspi.ROLE_PROGRESS_BAR, "Checking your question")
-        self.expect_no_alert("after the question check")
+        # The intake follows the check, which no longer shows beside it.
+        look = self.expect_no_alert("after the question check", "A few details to clarify", timeout=60)
+        if look.has(pyatspi.ROLE_PROGRESS_BAR, "Checking your question"):
+            raise AssertionError(f"the question check still shows beside the intake:\n{look.summary()}")
         return assessment
 
     def decided_assessment(self):
@@ -300,8 +302,19 @@ class Road:
     def case(self, case_id):
         return self.service.call("GET", f"/cases/{case_id}")
 
-    def transcript_text(self):
-        return squash(accessible.text_of(self.window.find(pyatspi.ROLE_LANDMARK, "Conversation with VELMO")))
+    def transcript_holding(self, *parts, timeout=30):
+        """The conversation's text (white space squashed) once it holds
+        every part; a time-out says what it last read."""
+        read = []
+
+        def holds(look):
+            read[:] = [squash(text) for _, text in look.with_text(pyatspi.ROLE_LANDMARK, "Conversation with VELMO")]
+            return read and all(part in read[0] for part in parts)
+        try:
+            self.window.wait_for(holds, f"the conversation to hold {parts!r}", timeout)
+        except accessible.NotFound as failure:
+            raise accessible.NotFound(f"{failure}\n  the conversation read: {read!r}") from None
+        return read[0]
 
     def intake_reply(self, case_id):
         """The assistant's clarifying question, read from the window, and
@@ -310,14 +323,13 @@ class Road:
         self.heading("A few details to clarify", timeout=60)
         record = self.case(case_id)
         asked = [m["content_markdown"] for m in record["view"]["intake"]["messages"] if m["author"] == "owner"]
-        transcript = self.transcript_text()
-        if len(asked) != 1 or asked[0] not in transcript or QUESTION not in transcript:
-            raise AssertionError(f"the conversation reads {transcript!r}; the service asked {asked}")
+        if len(asked) != 1:
+            raise AssertionError(f"the service asked {asked}")
+        self.transcript_holding(asked[0], QUESTION)
         self.screenshot("intake")
         w.type_into(w.find(pyatspi.ROLE_ENTRY, "Your reply"), REPLY)
         w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Send reply"))
-        self.heading("Confirm your enquiry", timeout=90)
-        self.expect_no_alert("after the reply")
+        self.expect_no_alert("after the reply", "Confirm your enquiry", timeout=90)
         record = self.case(case_id)
         if [m["text"] for m in record["messages"]] != [REPLY]:
             raise AssertionError(f"the service received the replies {record['messages']}")
@@ -328,9 +340,9 @@ class Road:
         w = self.window
         record = self.case(case_id)
         latest = [m for m in record["view"]["intake"]["messages"] if m["kind"] == "understanding"][-1]
-        transcript = self.transcript_text()
-        if squash(latest["understanding_markdown"]) not in transcript or REPLY not in latest["understanding_markdown"]:
-            raise AssertionError(f"the summary shown reads {transcript!r}")
+        if REPLY not in latest["understanding_markdown"]:
+            raise AssertionError(f"the service's understanding reads {latest['understanding_markdown']!r}")
+        self.transcript_holding(squash(latest["understanding_markdown"]))
         self.screenshot("confirmation")
         w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Confirm and start research"))
         confirmations = accessible.wait_until(lambda: self.case(case_id)["confirmations"], "the confirmation", 30)
@@ -340,21 +352,18 @@ class Road:
     def research(self, case_id):
         """Once confirmed, the case is followed on its progress screen while
         the program's workers run its research turns."""
-        progress = accessible.wait_until(
-            lambda: self.first_heading("Your enquiry is waiting to be processed", "Research and review in progress"),
-            "the research progress screen", 60)
+        # The page draws the panel anew on every poll: the screen's parts
+        # are read together, from one look that holds them all.
+        def whole(look):
+            return ((look.has(pyatspi.ROLE_HEADING, "Your enquiry is waiting to be processed")
+                     or look.has(pyatspi.ROLE_HEADING, "Research and review in progress"))
+                    and look.has(pyatspi.ROLE_HEADING, "No action needed from you")
+                    and look.has(pyatspi.ROLE_PUSH_BUTTON, "Cancel this case"))
+        look = self.window.wait_for(whole, "the research progress screen with its guidance and cancel button", 60)
         self.screenshot("research-progress")
-        guidance = self.window.elements(pyatspi.ROLE_HEADING, "No action needed from you")
-        if not guidance or not self.window.elements(pyatspi.ROLE_PUSH_BUTTON, "Cancel this case"):
-            raise AssertionError(f"the progress screen {accessible.name_of(progress)!r} lacks its guidance or cancel button")
-        self.expect_no_alert("during the research")
-
-    def first_heading(self, *names):
-        for name in names:
-            found = self.window.elements(pyatspi.ROLE_HEADING, name)
-            if found:
-                return found[0]
-        return None
+        if look.alert_text():
+            raise AssertionError(f"during the research: the page shows the alert {look.alert_text()!r}; "
+                                 f"the window showed:\n{look.summary()}")
 
     def memorandum(self, case_id, receipts):
         """The memorandum on screen is the service's answer, and the page
@@ -366,27 +375,35 @@ class Road:
         answer = record["view"]["answer"]
         if record["status"] != "completed" or answer is None:
             raise AssertionError(f"the service holds the case as {record['status']!r}")
-        for heading in ("Short answer", "Analysis", "What to check", "Assumptions", "Limitations", "Sources"):
-            w.find(pyatspi.ROLE_HEADING, heading, timeout=30)
-        items = [squash(accessible.name_of(item)) for item in w.elements(pyatspi.ROLE_LIST_ITEM)]
-        for line in answer["assumptions"] + answer["limitations"]:
-            if line not in items:
-                raise AssertionError(f"{line!r} is not a list item of the memorandum: {items}")
-        for source in answer["sources"]:
-            shown = [item for item in items if item.startswith(source["label"])]
-            url = source["official_url"]
-            # Only https links of official sources are shown.
-            expected = source["label"] + (f" {url}" if url and url.startswith("https://") else "")
-            if shown != [expected]:
-                raise AssertionError(f"the source {source['label']!r} shows as {shown}")
-        short_answer = squash(accessible.text_of(self.paragraph_containing("taxable in Malta")))
-        if "The supply described is taxable in Malta at the standard rate" not in short_answer:
-            raise AssertionError(f"the short answer reads {short_answer!r}")
+        # Only https links of official sources are shown.
+        sources = {source["label"]: source["label"] + (f" {source['official_url']}" if (source["official_url"] or "")
+                                                        .startswith("https://") else "")
+                   for source in answer["sources"]}
+        sections = ("Short answer", "Analysis", "What to check", "Assumptions", "Limitations", "Sources")
+
+        def faults(look):
+            """What the memorandum in this look lacks or shows wrongly."""
+            items = [squash(name) for name in look.names(pyatspi.ROLE_LIST_ITEM)]
+            found = [f"no heading {heading!r}" for heading in sections if not look.has(pyatspi.ROLE_HEADING, heading)]
+            found += [f"{line!r} is not a list item" for line in answer["assumptions"] + answer["limitations"]
+                      if line not in items]
+            for label, expected in sources.items():
+                shown = [item for item in items if item.startswith(label)]
+                if shown != [expected]:
+                    found.append(f"the source {label!r} shows as {shown}")
+            return found
+        try:
+            w.wait_for(lambda look: not faults(look), "the memorandum's sections, list items and sources")
+        except accessible.NotFound as failure:
+            raise AssertionError(f"{failure}\n  it lacked: {faults(failure.look) if failure.look else '?'}") from None
+        self.text_of_first(pyatspi.ROLE_PARAGRAPH,
+                           lambda text: "The supply described is taxable in Malta at the standard rate" in squash(text),
+                           "the short answer")
         got = accessible.wait_until(lambda: len(self.case(case_id)["receipts"]) >= receipts and self.case(case_id)["receipts"],
                                     "the rendering receipt", 30)
         if len(got) != receipts or any(not r["matches"] or r["checksum"] != record["answer_checksum"] for r in got):
             raise AssertionError(f"the service holds the rendering receipts {got}")
-        self.expect_no_alert("with the memorandum")
+        self.expect_no_alert("with the memorandum", "Your memorandum")
 
     def update_check(self):
         """The program has no update source: a check from the settings ends
@@ -394,14 +411,14 @@ class Road:
         w = self.window
         w.activate_from_keyboard(w.find(pyatspi.ROLE_UNKNOWN, "Settings"))
         w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Check for updates"))
-        failure = accessible.wait_until(self.alert_text, "the update check's answer", 30)
+        # The answer and the button enabled again, read together.
+        look = w.wait_for(lambda seen: seen.alert_text() and seen.enabled(pyatspi.ROLE_PUSH_BUTTON, "Check for updates"),
+                          "the update check's answer, with its button enabled again after it")
         self.screenshot("update-check")
-        if failure != "desktop_update_check_failed":
-            raise AssertionError(f"the update check shows {failure!r}")
-        if w.elements(pyatspi.ROLE_HEADING, "VELMO update"):
-            raise AssertionError("the update panel shows after a failed check")
-        if not accessible.is_enabled(w.find(pyatspi.ROLE_PUSH_BUTTON, "Check for updates")):
-            raise AssertionError("the update check stays disabled after its failure")
+        if look.alert_text() != "desktop_update_check_failed":
+            raise AssertionError(f"the update check shows {look.alert_text()!r}")
+        if look.has(pyatspi.ROLE_HEADING, "VELMO update"):
+            raise AssertionError(f"the update panel shows after a failed check:\n{look.summary()}")
 
     def restart_signed_in(self, case_id):
         """A new start with the keyring and folders of the last one opens
@@ -410,11 +427,11 @@ class Road:
         self.start_program()
         w = self.window
         self.heading("Connect your account", timeout=60)
-        account = accessible.text_of(self.paragraph_containing("Acme Ltd"))
+        account = self.paragraph_containing("Acme Ltd")
         self.screenshot("restart-signed-in")
-        self.expect_no_alert("after the restart")
-        if w.elements(pyatspi.ROLE_HEADING, "Sign in") or len(self.password_sign_ins()) != 2:
-            raise AssertionError("the restart asked for the password again")
+        look = self.expect_no_alert("after the restart", "Connect your account")
+        if look.has(pyatspi.ROLE_HEADING, "Sign in") or len(self.password_sign_ins()) != 2:
+            raise AssertionError(f"the restart asked for the password again:\n{look.summary()}")
         if not account.startswith("Acme Ltd · trial"):
             raise AssertionError(f"the account line reads {account!r} after the restart")
         combo = w.find(pyatspi.ROLE_COMBO_BOX, "Connection My ChatGPT / Codex subscription")
@@ -455,31 +472,38 @@ class Road:
         self.provider.stop()
 
 
-def main():
+def run_road(road_class, name):
+    """Runs a road of this folder in the window; the exit code is the
+    verdict. A failure tells what the window showed at that moment and the
+    last screenshot taken, then photographs the window as it failed."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--velmo", required=True)
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
     started = time.monotonic()
-    road = Road(args)
+    road = road_class(args)
     try:
         road.run()
     except Exception as failure:  # a failed check, or a tool that broke on the way
-        try:
-            road.screenshot("failure")
-        except Exception:
-            pass
         if not isinstance(failure, AssertionError):
             traceback.print_exc()
         if road.process is not None and road.process.poll() is not None:
             print(f"the program had ended with {road.process.returncode}", flush=True)
-        print(f"FAILED: {failure}", flush=True)
+        accessible.report_failure(failure, road.window, road.session.last_screenshot, args.artifacts)
+        try:
+            road.screenshot("failure")
+        except Exception:
+            pass
         return 1
     finally:
         road.stop()
         print(f"screenshots in {os.path.abspath(args.artifacts)} ({time.monotonic() - started:.1f} s)", flush=True)
-    print("passed: the whole journey", flush=True)
+    print(f"passed: {name}", flush=True)
     return 0
+
+
+def main():
+    return run_road(Road, "the whole journey")
 
 
 if __name__ == "__main__":

@@ -8,11 +8,9 @@ it is handed; the window stays where it was.
 
     source_links.py --velmo BIN --artifacts DIR"""
 
-import argparse
 import os
 import sys
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -97,11 +95,17 @@ class LinkRoad(Road):
         w.press(w.find(journey.pyatspi.ROLE_PUSH_BUTTON, "Your enquiries"))
         self.heading("Your enquiries")
         w.press(w.find(journey.pyatspi.ROLE_PUSH_BUTTON, "Open enquiry"))
-        self.heading("Answer")
-        links = [node for node in w.elements(journey.pyatspi.ROLE_LINK)
-                 if journey.accessible.name_of(node) in {label for label, _, _ in SOURCES}]
-        if len(links) != len(SOURCES):
-            raise AssertionError(f"the answer shows {len(links)} source links, not {len(SOURCES)}")
+        labels = [label for label, _, _ in SOURCES]
+
+        def shown_sources(look):
+            return [name for name in look.names(journey.pyatspi.ROLE_LINK) if name in labels]
+        try:
+            w.wait_for(lambda look: look.has(journey.pyatspi.ROLE_HEADING, "Answer")
+                       and sorted(shown_sources(look)) == sorted(labels),
+                       "the answer with its source links")
+        except journey.accessible.NotFound as failure:
+            shown = shown_sources(failure.look) if failure.look else "?"
+            raise AssertionError(f"{failure}\n  the source links it showed: {shown}") from None
         self.screenshot("audited-answer")
         expected = list(before)
         for label, _, handed in SOURCES:
@@ -113,7 +117,7 @@ class LinkRoad(Road):
             self.heading("Answer", timeout=5)
             w.find(journey.pyatspi.ROLE_LINK, label, timeout=5)
             self.one_window(f"after the source {label!r}")
-        self.expect_no_alert("after the source links")
+        self.expect_no_alert("after the source links", "Answer")
 
     def run(self):
         user_id = self.seed_user()
@@ -126,26 +130,7 @@ class LinkRoad(Road):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--velmo", required=True)
-    parser.add_argument("--artifacts", required=True)
-    args = parser.parse_args()
-    road = LinkRoad(args)
-    try:
-        road.run()
-    except Exception as failure:  # a failed check, or a tool that broke on the way
-        try:
-            road.screenshot("failure")
-        except Exception:
-            pass
-        if not isinstance(failure, AssertionError):
-            traceback.print_exc()
-        print(f"FAILED: {failure}", flush=True)
-        return 1
-    finally:
-        road.stop()
-    print("passed: links in the browser", flush=True)
-    return 0
+    return journey.run_road(LinkRoad, "links in the browser")
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 import urllib.error
 import urllib.request
 
@@ -78,6 +79,7 @@ def main():
                            cwd=args.source, env=env, stdout=subprocess.PIPE, stderr=log, text=True)
     seen = []
     threading.Thread(target=lambda: seen.extend(iter(run.stdout.readline, "")), daemon=True).start()
+    window = None
     try:
         email, password = read_banner(seen)
         banner = "".join(seen)
@@ -126,6 +128,11 @@ def main():
             raise AssertionError("the run did not end within 30 s of the close request") from None
         if code != 0:
             raise AssertionError(f"the run ended with {code} after the close request")
+    except Exception as failure:  # a failed check, or a tool that broke on the way
+        if not isinstance(failure, AssertionError):
+            traceback.print_exc()
+        accessible.report_failure(failure, window, session.last_screenshot, args.artifacts)
+        return 1
     finally:
         if run.poll() is None:
             run.kill()
