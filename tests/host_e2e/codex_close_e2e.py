@@ -31,7 +31,7 @@ def expect(condition, message):
         raise AssertionError(message)
 
 
-def start(session, folder, log_name):
+def start(session, folder, log_name, started):
     script = os.path.join(session.home, log_name + ".js")
     with open(os.path.join(HERE, "probe.js")) as source, open(script, "w") as out:
         out.write(f"const PROBE_MODE = 'codex-close';\nconst PROBE_TURN = {json.dumps(customer_turn())};\n"
@@ -41,46 +41,42 @@ def start(session, folder, log_name):
     process = subprocess.Popen([folder.program, "--program-startup", "--script", script], env=env,
                                stdout=subprocess.PIPE, stderr=log, start_new_session=True)
     process.log_file = log
+    started.append(process)
     return process
 
 
-def case_clean_close(session, folder):
+def case_clean_close(session, folder, started):
     folder.scenario(dict(HOME_READY, **{"customer-runtime": {"default_reply": {}}}))
-    process = start(session, folder, "codex-close-clean")
-    try:
-        window = session.wait_for_window("VELMO")
-        reports = read_reports(process, "prepared")
-        expect(reports["prepared"]["detail"] == {"resolved": True, "value": None}, str(reports["prepared"]))
-        expect(len([r for r in folder.records("start") if r["argv"][1] == "customer-runtime"]) == 1, "no session")
-        session.request_close(window)
-        code = wait_exit(process, 60)
-        expect(code == 0, f"exit code {code}")
-        expect(len(folder.records("eof")) == 1, "the sidecar's input was not closed")
-        expect(len([r for r in folder.records("start") if r["argv"][1] == "customer-home-clear"]) == 1,
-               "the customer home was not cleared")
-        folder.assert_nothing_left()
-    finally:
-        session.stop(process)
+    process = start(session, folder, "codex-close-clean", started)
+    window = session.wait_for_window("VELMO")
+    reports = read_reports(process, "prepared")
+    expect(reports["prepared"]["detail"] == {"resolved": True, "value": None}, str(reports["prepared"]))
+    expect(len([r for r in folder.records("start") if r["argv"][1] == "customer-runtime"]) == 1, "no session")
+    session.request_close(window)
+    code = wait_exit(process, 60)
+    expect(code == 0, f"exit code {code}")
+    expect(len(folder.records("eof")) == 1, "the sidecar's input was not closed")
+    expect(len([r for r in folder.records("start") if r["argv"][1] == "customer-home-clear"]) == 1,
+           "the customer home was not cleared")
+    folder.assert_nothing_left()
 
 
-def case_unclean_close(session, folder):
+def case_unclean_close(session, folder, started):
     runtime = {"default_reply": {}, "at_eof": {"exit_code": 1}}
     folder.scenario(dict(HOME_READY, **{"customer-runtime": runtime}))
-    process = start(session, folder, "codex-close-unclean")
-    try:
-        window = session.wait_for_window("VELMO")
-        reports = read_reports(process, "prepared")
-        expect(reports["prepared"]["detail"] == {"resolved": True, "value": None}, str(reports["prepared"]))
-        session.request_close(window)
-        reports = read_reports(process, "close_interactive_app", timeout=60)
-        expect(reports["close_interactive_app"]["detail"] ==
-               {"resolved": False, "error": "connector_codex_cleanup_unconfirmed", "type": "string"},
-               str(reports["close_interactive_app"]))
-        time.sleep(0.5)
-        expect(process.poll() is None, "the program ended after a failed shutdown")
-        expect(any(w["name"] == "VELMO" for w in session.toplevel_windows()), "the window closed")
-    finally:
-        session.stop(process)
+    process = start(session, folder, "codex-close-unclean", started)
+    window = session.wait_for_window("VELMO")
+    reports = read_reports(process, "prepared")
+    expect(reports["prepared"]["detail"] == {"resolved": True, "value": None}, str(reports["prepared"]))
+    session.request_close(window)
+    reports = read_reports(process, "close_interactive_app", timeout=60)
+    expect(reports["close_interactive_app"]["detail"] ==
+           {"resolved": False, "error": "connector_codex_cleanup_unconfirmed", "type": "string"},
+           str(reports["close_interactive_app"]))
+    time.sleep(0.5)
+    expect(process.poll() is None, "the program ended after a failed shutdown")
+    expect(any(w["name"] == "VELMO" for w in session.toplevel_windows()), "the window closed")
+    session.stop(process)
     folder.assert_nothing_left()
 
 
@@ -94,13 +90,18 @@ def main():
     for name, body in (("clean", case_clean_close), ("unclean", case_unclean_close)):
         session = HostSession(args.artifacts)
         folder = SidecarFolder(args.double, args.probe)
+        started = []
         try:
-            body(session, folder)
+            body(session, folder, started)
             print(f"PASSED {name}")
         except AssertionError as failure:
-            print(f"FAILED {name}: {failure}")
+            # Told while the program still runs, then stopped.
+            print(f"FAILED {name}: {failure}", flush=True)
+            session.tell_what_it_saw(name)
             failed = True
         finally:
+            for process in started:
+                session.stop(process)
             folder.__exit__(None, None, None)
             session.close()
     return 1 if failed else 0

@@ -26,6 +26,7 @@ class HostSession:
         for sub in ("data", "config", "cache", "runtime"):
             os.makedirs(os.path.join(self.home, sub), mode=0o700, exist_ok=True)
         self.xvfb, self.display_name = start_display("1600x1000x24")
+        self.last_screenshot = None
         self._x = xdisplay.Display(self.display_name)
 
     def env(self):
@@ -131,6 +132,7 @@ class HostSession:
         crop = f"{window['width']}x{window['height']}+{window['x']}+{window['y']}"
         subprocess.run(["convert", full, "-crop", crop, "+repage", path], check=True)
         os.remove(full)
+        self.last_screenshot = path
         return path
 
     def pixel(self, image, x, y):
@@ -138,6 +140,25 @@ class HostSession:
                               f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:"],
                              check=True, capture_output=True, text=True).stdout
         return tuple(int(v) for v in out.strip().split(","))
+
+    def tell_what_it_saw(self, name):
+        """For a failed case's output: the windows on the display at this
+        moment, the last screenshot taken before, and a screenshot of each
+        window as the case failed."""
+        last = self.last_screenshot
+        try:
+            windows = self.toplevel_windows()
+        except Exception as error:  # the display went away
+            print(f"the display could not be read at the failure: {error!r}", flush=True)
+            return
+        shown = [f"{w['name']!r} {w['width']}x{w['height']}" for w in windows]
+        print(f"windows at the failure: {', '.join(shown) if shown else 'none'}", flush=True)
+        print(f"last screenshot: {last or 'none yet'}", flush=True)
+        for index, window in enumerate(windows):
+            try:
+                print(f"failure screenshot: {self.screenshot(window, f'failure-{name}-{index + 1}.png')}", flush=True)
+            except Exception as error:  # the window closed meanwhile
+                print(f"no failure screenshot of {window['name']!r}: {error!r}", flush=True)
 
     # -- clean-up ----------------------------------------------------------
     def stop(self, process):
@@ -205,7 +226,8 @@ def run_case(name, body, case):
     try:
         body(case)
     except AssertionError as failure:
-        print(f"FAILED {name}: {failure}")
+        print(f"FAILED {name}: {failure}", flush=True)
+        case.session.tell_what_it_saw(name)
         return 1
     finally:
         case.close()
