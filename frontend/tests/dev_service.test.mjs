@@ -96,6 +96,28 @@ test("faults are injected per endpoint and used up", async () => {
   assert.deepEqual(records.map((r) => [r.status, r.dropped_status ?? null, r.replayed ?? false]), [["dropped", 200, false], [200, null, true]]);
 });
 
+// Node's fetch keeps a connection for its next request and, when its own
+// process was busy, may send on it before it has seen the service close it.
+// The service therefore never closes an idle connection: after this process
+// was blocked past the server's old 5 s idle limit, requests sent at once on
+// every kept connection of both listeners are all answered.
+test("connections kept by a client blocked past the idle limit are still answered", async () => {
+  const contract = () => fetch(`${service.origin}/v1/desktop-contract`, { headers: { Authorization: "Bearer token-a" } })
+    .then(async (reply) => [reply.status, (await reply.json()).contract_checksum_sha256]);
+  const both = () => Promise.allSettled([
+    ...Array.from({ length: 4 }, () => contract()),
+    ...Array.from({ length: 4 }, () => service.state().then((state) => Array.isArray(state.devices))),
+  ]);
+  for (const block of [6_000, 9_000]) {
+    const before = await both();
+    assert.deepEqual(before.map((r) => r.status), Array(8).fill("fulfilled"));
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, block);
+    const after = await both();
+    assert.deepEqual(after.map((r) => (r.status === "fulfilled" ? r.value : `${r.reason.message}: ${r.reason.cause?.message}`)),
+      [...Array(4).fill([200, CHECKSUM]), ...Array(4).fill(true)], `after ${block} ms blocked`);
+  }
+});
+
 test("HTTPS with the given certificate, the same service behind both listeners", async () => {
   const pki = mkdtempSync(path.join(tmpdir(), "velmo-service-pki-"));
   try {

@@ -104,6 +104,12 @@ export class DevService {
   }
 
   async #bind(server, { host, port }) {
+    // An idle connection stays open until the client closes it: Node's fetch
+    // may send its next request on a connection the server closed a moment
+    // before (notably after its process was busy), and that request would
+    // fail without reaching the service. The headers and request time limits
+    // still apply to a request under way.
+    server.keepAliveTimeout = 0;
     server.on("connection", (socket) => {
       this.sockets.add(socket);
       socket.on("close", () => this.sockets.delete(socket));
