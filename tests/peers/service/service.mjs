@@ -74,8 +74,9 @@ export class DevService {
     this.controls = [];
     this.allowedHeaders = [...BASE_ALLOWED_HEADERS];
     this.sockets = new Set();
-    // Answers held by a `hold` fault, each waiting for its endpoint's release.
-    this.held = [];
+    // Requests waiting on a `delay_ms` or `hold` fault; a held one waits for
+    // its endpoint's release.
+    this.waiting = new Set();
     this.servers = [];
     for (const module of routeModules) {
       module.init?.(this.state);
@@ -85,7 +86,11 @@ export class DevService {
     }
   }
 
+  // A request still waiting on a fault belongs to the state a reset ends:
+  // it is dropped (its connection closed, with no answer), never answered
+  // from the new state.
   reset() {
+    for (const w of this.waiting) w.settle(false);
     this.state = createState(this.contract);
     for (const module of routeModules) module.init?.(this.state);
   }
@@ -117,7 +122,12 @@ export class DevService {
     this.servers.push(server);
     await new Promise((resolve, reject) => {
       server.once("error", reject);
-      server.listen(port, host, resolve);
+      server.listen(port, host, () => {
+        // Past start-up, a server error is not caught here: it ends the
+        // service with the error shown, like any other fault of its own.
+        server.off("error", reject);
+        resolve();
+      });
     });
     return server.address().port;
   }
@@ -130,10 +140,27 @@ export class DevService {
 
   // Lets the held answers of one endpoint (of every endpoint for null) go on.
   #release(endpoint) {
-    const going = this.held.filter((h) => endpoint === null || h.endpoint === endpoint);
-    this.held = this.held.filter((h) => !going.includes(h));
-    for (const h of going) h.release();
+    const going = [...this.waiting].filter((w) => w.held && (endpoint === null || w.endpoint === endpoint));
+    for (const w of going) w.settle(true);
     return going.length;
+  }
+
+  // Resolves true when the delay has passed or the held request is
+  // released, false when a reset drops it first.
+  #wait(endpoint, held, delayMs) {
+    return new Promise((resolve) => {
+      const w = {
+        endpoint,
+        held,
+        settle: (go) => {
+          clearTimeout(timer);
+          this.waiting.delete(w);
+          resolve(go);
+        },
+      };
+      const timer = held ? null : setTimeout(() => w.settle(true), delayMs);
+      this.waiting.add(w);
+    });
   }
 
   #corsHeaders(origin, fault) {
@@ -207,10 +234,16 @@ export class DevService {
       record.status = "hang";
       return; // never answered; the socket is destroyed when the service closes
     }
-    if (fault?.delay_ms) await new Promise((r) => setTimeout(r, fault.delay_ms));
-    // Registered in the same turn as the record, so a test that has seen the
-    // request can release it.
-    if (fault?.hold) await new Promise((r) => this.held.push({ endpoint: route.name, release: r }));
+    // The request waits out its fault's delay, then its hold (registered in
+    // the same turn as the record, so a test that has seen the request can
+    // release it).
+    const go = (!fault?.delay_ms || (await this.#wait(route.name, false, fault.delay_ms)))
+      && (!fault?.hold || (await this.#wait(route.name, true)));
+    if (!go) {
+      record.status = "dropped at reset";
+      request.socket.destroy();
+      return;
+    }
     if (fault?.status) {
       reply = { status: fault.status, body: fault.error_code === undefined ? {} : { error_code: fault.error_code } };
     } else if (fault?.reply) {
