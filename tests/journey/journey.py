@@ -289,10 +289,15 @@ class Road:
         keys = {value for r in calls for name, value in r["headers"] if name.lower() == "authorization"}
         if not calls or keys != {f"Bearer {OPENAI_KEY}"}:
             raise AssertionError(f"the provider saw {len(calls)} Responses calls with {keys}")
-        # The intake follows the check, which no longer shows beside it.
-        look = self.expect_no_alert("after the question check", "A few details to clarify", timeout=60)
-        if look.has(pyatspi.ROLE_PROGRESS_BAR, "Checking your question"):
-            raise AssertionError(f"the question check still shows beside the intake:\n{look.summary()}")
+        # The intake follows the check, whose progress bar goes; no alert
+        # shows beside them, read in the same look.
+        look = self.window.wait_for(
+            lambda seen: seen.has(pyatspi.ROLE_HEADING, "A few details to clarify")
+            and not seen.has(pyatspi.ROLE_PROGRESS_BAR, "Checking your question"),
+            "after the question check: the intake, with the check's progress bar gone", 60)
+        if look.alert_text():
+            raise AssertionError(f"after the question check: the page shows the alert {look.alert_text()!r}; "
+                                 f"the window showed:\n{look.summary()}")
         return assessment
 
     def decided_assessment(self):
