@@ -6,9 +6,14 @@
 //
 //   server.mjs [--http HOST:PORT] [--https HOST:PORT --tls-cert FILE --tls-key FILE]
 //              [--control HOST:PORT] [--origin ORIGIN]... [--contract FILE]
+//              [--diagnostics FOLDER]
 //
 // Defaults: --http 127.0.0.1:0, --control 127.0.0.1:0, --origin velmo://app.
+// With --diagnostics, a file named stack-request made in FOLDER has the main
+// thread's JavaScript stack written to FOLDER/stack.json (see
+// main_thread_stack.mjs), also while the main thread answers no one.
 import { readFileSync } from "node:fs";
+import { Worker } from "node:worker_threads";
 
 import { DEFAULT_CONTRACT, DevService } from "./service.mjs";
 
@@ -32,6 +37,7 @@ function parseArguments(argv) {
       case "--tls-key": options.key = value; break;
       case "--origin": options.origins.push(value); break;
       case "--contract": options.contract = value; break;
+      case "--diagnostics": options.diagnostics = value; break;
       default: throw new Error(`unknown option ${option}`);
     }
   }
@@ -41,6 +47,9 @@ function parseArguments(argv) {
 }
 
 const options = parseArguments(process.argv.slice(2));
+if (options.diagnostics) {
+  new Worker(new URL("./main_thread_stack.mjs", import.meta.url), { workerData: { folder: options.diagnostics } }).unref();
+}
 const service = new DevService({ contractPath: options.contract, origins: options.origins });
 const tls = options.cert ? { cert: readFileSync(options.cert), key: readFileSync(options.key) } : null;
 const ports = await service.listen({ http: options.http, https: options.https, tls, control: options.control });
