@@ -43,8 +43,12 @@ test("a service caught in a loop: the call fails naming the busy thread, its Jav
     try {
       await service.state();
       process.kill(service.child.pid, "SIGHUP");
-      const error = await service.state().then(() => null, (e) => e);
-      assert.ok(error, "the busy service answered");
+      // A request that reaches the service in the same turn of its event
+      // loop as the signal may be answered before the handler runs; the
+      // next one then meets the loop.
+      let error = null;
+      for (let attempt = 0; attempt < 3 && !error; attempt += 1) error = await service.state().then(() => null, (e) => e);
+      assert.ok(error, "the busy service answered three times");
       const message = error.message;
       assert.match(message, /^control GET \/state: no answer within 2 s/, message);
       assert.match(message, /main thread R \(running\)/, message);
