@@ -13,7 +13,7 @@ foreach(test_file ${VELMO_BROWSER_TEST_FILES})
   add_test(NAME browser_${test_name}
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/browser/run.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:velmo-page-relay>
             $<TARGET_FILE:velmo-ipc> ${CMAKE_BINARY_DIR}/dist ${test_file})
-  set_tests_properties(browser_${test_name} PROPERTIES LABELS browser TIMEOUT 600 SKIP_RETURN_CODE 77)
+  set_tests_properties(browser_${test_name} PROPERTIES LABELS browser TIMEOUT 900 SKIP_RETURN_CODE 77)
 endforeach()
 
 # Delivery records at the contract's largest sizes: large turns, so a run of

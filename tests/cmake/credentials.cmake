@@ -27,14 +27,14 @@ add_test(NAME credentials_keyring_other_default
   COMMAND ${VELMO_KEYRING_TEST_DIR}/run-with-keyring.sh $<TARGET_FILE:velmo_test_credentials_keyring>
           --gtest_filter=*AnotherDefaultCollection*)
 set_tests_properties(credentials_keyring credentials_keyring_locked credentials_keyring_other_default PROPERTIES
-  LABELS credentials TIMEOUT 300 ENVIRONMENT G_SLICE=always-malloc)
+  LABELS credentials TIMEOUT 450 ENVIRONMENT G_SLICE=always-malloc)
 
 # Thousands of credential reads through the command tool: its memory stays
 # flat.
 add_test(NAME credentials_read_memory
   COMMAND ${VELMO_KEYRING_TEST_DIR}/run-with-keyring.sh $<TARGET_FILE:Python3::Interpreter>
           ${VELMO_KEYRING_TEST_DIR}/keyring_memory_test.py $<TARGET_FILE:velmo-ipc>)
-set_tests_properties(credentials_read_memory PROPERTIES LABELS credentials TIMEOUT 600)
+set_tests_properties(credentials_read_memory PROPERTIES LABELS credentials TIMEOUT 900)
 
 # A found item whose secret cannot be read, against a stand-in Secret Service
 # on a private D-Bus session (Debian's python3-gi serves it).

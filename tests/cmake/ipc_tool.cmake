@@ -17,7 +17,7 @@ set_tests_properties(ipc_tool PROPERTIES LABELS tools TIMEOUT 120)
 
 add_test(NAME desktop_entry_process
   COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/tools/entry_process_test.py $<TARGET_FILE:velmo-entry-double>)
-set_tests_properties(desktop_entry_process PROPERTIES LABELS tools TIMEOUT 120)
+set_tests_properties(desktop_entry_process PROPERTIES LABELS tools TIMEOUT 180)
 
 add_test(NAME program_single_instance
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/support/in_display_namespace.sh

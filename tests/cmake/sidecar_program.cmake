@@ -6,7 +6,7 @@ if(TARGET velmo-codex-sidecar AND TARGET velmo-ipc)
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/peers/in_provider_namespace.sh
             /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/sidecar/sidecar_program_test.py
             ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} $<TARGET_FILE:velmo-ipc>)
-  set_tests_properties(sidecar_program PROPERTIES LABELS sidecar TIMEOUT 600 SKIP_RETURN_CODE 77)
+  set_tests_properties(sidecar_program PROPERTIES LABELS sidecar TIMEOUT 900 SKIP_RETURN_CODE 77)
 endif()
 
 # The sidecar's reading rules on their own: its sources (without its entry

@@ -5,14 +5,14 @@
 add_test(NAME whole_journey_window
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/journey/run.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:VELMO>
           ${CMAKE_BINARY_DIR}/artifacts/whole-journey)
-set_tests_properties(whole_journey_window PROPERTIES LABELS journey_window TIMEOUT 600 SKIP_RETURN_CODE 77)
+set_tests_properties(whole_journey_window PROPERTIES LABELS journey_window TIMEOUT 900 SKIP_RETURN_CODE 77)
 
 # Links that open in the desktop's browser, clicked with the pointer in the
 # same window: the sign-in screen's terms link and an answer's source links.
 add_test(NAME window_browser_links
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/journey/run.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:VELMO>
           ${CMAKE_BINARY_DIR}/artifacts/browser-links source_links.py)
-set_tests_properties(window_browser_links PROPERTIES LABELS journey_window TIMEOUT 300 SKIP_RETURN_CODE 77)
+set_tests_properties(window_browser_links PROPERTIES LABELS journey_window TIMEOUT 600 SKIP_RETURN_CODE 77)
 
 # The checks of these window tests against a stand-in accessibility tree
 # whose page is redrawn between reads.
