@@ -249,10 +249,10 @@ class Window:
         """One reading of the page (or of the element within)."""
         return Look(within or self.document() or self.app)
 
-    def wait_for(self, condition, what, timeout=STEP_TIMEOUT, within=None):
+    def wait_for(self, condition, what, timeout=STEP_TIMEOUT, within=None, detail=None):
         """The first look in which condition holds, reading the page again
         until it does; past the limit, a failure that tells what the last
-        look showed."""
+        look showed, and what detail(look) makes of it where given."""
         last = []
 
         def attempt():
@@ -263,9 +263,9 @@ class Window:
             return wait_until(attempt, what, timeout)
         except NotFound as failure:
             shown = last[0].summary() if last else "  nothing: the page was never read"
-            error = NotFound(f"{failure}; the window showed:\n{shown}")
-            error.look = last[0] if last else None
-            raise error from None
+            if last and detail:
+                shown += f"\n  {detail(last[0])}"
+            raise NotFound(f"{failure}; the window showed:\n{shown}") from None
 
     def find(self, role, name=None, within=None, timeout=STEP_TIMEOUT):
         return self.wait_for(lambda look: look.has(role, name), f"a showing {role} named {name!r}",

@@ -153,11 +153,9 @@ class Road:
         role it last read."""
         def matching(look):
             return [(node, text) for node, text in look.with_text(role) if check(text)]
-        try:
-            return matching(self.window.wait_for(matching, what, timeout))[0]
-        except accessible.NotFound as failure:
-            read = [text for _, text in failure.look.with_text(role)] if failure.look else []
-            raise accessible.NotFound(f"{failure}\n  the texts it read there: {read!r}") from None
+        def read(look):
+            return f"the texts it read there: {[text for _, text in look.with_text(role)]!r}"
+        return matching(self.window.wait_for(matching, what, timeout, detail=read))[0]
 
     def status(self, prefix, what):
         """The page's status message that starts with prefix, once it
@@ -315,10 +313,8 @@ class Road:
         def holds(look):
             read[:] = [squash(text) for _, text in look.with_text(pyatspi.ROLE_LANDMARK, "Conversation with VELMO")]
             return read and all(part in read[0] for part in parts)
-        try:
-            self.window.wait_for(holds, f"the conversation to hold {parts!r}", timeout)
-        except accessible.NotFound as failure:
-            raise accessible.NotFound(f"{failure}\n  the conversation read: {read!r}") from None
+        self.window.wait_for(holds, f"the conversation to hold {parts!r}", timeout,
+                             detail=lambda _: f"the conversation read: {read!r}")
         return read[0]
 
     def intake_reply(self, case_id):
@@ -397,10 +393,8 @@ class Road:
                 if shown != [expected]:
                     found.append(f"the source {label!r} shows as {shown}")
             return found
-        try:
-            w.wait_for(lambda look: not faults(look), "the memorandum's sections, list items and sources")
-        except accessible.NotFound as failure:
-            raise AssertionError(f"{failure}\n  it lacked: {faults(failure.look) if failure.look else '?'}") from None
+        w.wait_for(lambda look: not faults(look), "the memorandum's sections, list items and sources",
+                   detail=lambda look: f"it lacked: {faults(look)}")
         self.text_of_first(pyatspi.ROLE_PARAGRAPH,
                            lambda text: "The supply described is taxable in Malta at the standard rate" in squash(text),
                            "the short answer")

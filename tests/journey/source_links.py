@@ -99,13 +99,10 @@ class LinkRoad(Road):
 
         def shown_sources(look):
             return [name for name in look.names(journey.pyatspi.ROLE_LINK) if name in labels]
-        try:
-            w.wait_for(lambda look: look.has(journey.pyatspi.ROLE_HEADING, "Answer")
-                       and sorted(shown_sources(look)) == sorted(labels),
-                       "the answer with its source links")
-        except journey.accessible.NotFound as failure:
-            shown = shown_sources(failure.look) if failure.look else "?"
-            raise AssertionError(f"{failure}\n  the source links it showed: {shown}") from None
+        w.wait_for(lambda look: look.has(journey.pyatspi.ROLE_HEADING, "Answer")
+                   and sorted(shown_sources(look)) == sorted(labels),
+                   "the answer with its source links",
+                   detail=lambda look: f"the source links it showed: {shown_sources(look)}")
         self.screenshot("audited-answer")
         expected = list(before)
         for label, _, handed in SOURCES:
