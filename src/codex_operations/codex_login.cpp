@@ -41,10 +41,12 @@ bool write_cancel_line(const UniqueFd& input) {
     return written == static_cast<ssize_t>(kCancelLine.size());
 }
 
-void send_progress(const std::shared_ptr<host::ProgressChannel>& channel, const Json& message) {
-    if (!channel) return;
+// False when the page that asked for the sign-in is gone. That is no failure
+// of the sign-in, but nobody is left to finish it in the browser.
+bool send_progress(const std::shared_ptr<host::ProgressChannel>& channel, const Json& message) {
+    if (!channel) return true;
     auto text = write_json(message, JsonWriteOptions{});
-    if (text) (void)channel->send(std::move(*text));  // a page that went away is not a failure
+    return !text || channel->send(std::move(*text));
 }
 
 // The exit after the output ended (or after the deadline), within limit.
@@ -112,7 +114,9 @@ asio::awaitable<Status> run_login(const std::shared_ptr<host::ProgressChannel>& 
     UniqueFd output_fd = child.take_stdout();
     UniqueFd input = child.take_stdin();
     if (!output_fd || !input) co_return fail(error_connector_auth_failed());
-    send_progress(channel, Json{{"started", true}});
+    // A page that went away before the run started (its process died) gets
+    // no sign-in: the run is cancelled at once.
+    bool page_gone = !send_progress(channel, Json{{"started", true}});
 
     const SidecarTimeLimits limits = sidecar_time_limits();
     const asio::any_io_executor strand = co_await asio::this_coro::executor;
@@ -133,7 +137,8 @@ asio::awaitable<Status> run_login(const std::shared_ptr<host::ProgressChannel>& 
     LoopEnd end = LoopEnd::failed;
 
     for (;;) {
-        if (!events->read_done && !(events->cancel_changed && !cancel_sent) && Clock::now() < deadline) {
+        const bool cancel_due = (events->cancel_changed || page_gone) && !cancel_sent;
+        if (!events->read_done && !cancel_due && Clock::now() < deadline) {
             events->wake.expires_at(deadline);
             (void)co_await events->wake.async_wait(kTuple);
         }
@@ -144,7 +149,7 @@ asio::awaitable<Status> run_login(const std::shared_ptr<host::ProgressChannel>& 
             end = LoopEnd::deadline;
             break;
         }
-        if (events->cancel_changed && !cancel_sent) {
+        if ((events->cancel_changed || page_gone) && !cancel_sent) {
             cancel_sent = true;
             if (!write_cancel_line(input)) {
                 outcome = fail(error_connector_auth_failed());
@@ -186,7 +191,7 @@ asio::awaitable<Status> run_login(const std::shared_ptr<host::ProgressChannel>& 
                 outcome = fail(std::move(accepted).error());
                 break;
             }
-            if (!cancel_sent) send_progress(channel, Json{{"authorization_url", *accepted}});
+            if (!cancel_sent && !send_progress(channel, Json{{"authorization_url", *accepted}})) page_gone = true;
         }
         if (!outcome) break;
         start_read(events);

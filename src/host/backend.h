@@ -27,6 +27,10 @@ public:
     // window. The handler checks the URL and hands it to the browser. Without
     // a handler such links do nothing.
     virtual void set_external_link_handler(std::function<void(const std::string& url)> handler) { (void)handler; }
+    // Called on the main thread when the page's process ended abnormally
+    // (the page is gone, its channels and listeners with it): it ends what
+    // waits on the user for that page, such as a sign-in in the browser.
+    virtual void set_page_lost_handler(std::function<void()> handler) { (void)handler; }
     // Builds the application from the context: creates the window "main"
     // showing index.html. On failure, the host's description of it.
     virtual std::expected<void, std::string> build(std::shared_ptr<const context::ApplicationContext> context) = 0;

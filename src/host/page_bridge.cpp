@@ -16,9 +16,24 @@ constexpr char kInvalidMessageText[] = "invalid host message";
 
 // The shared state of one call's answer: settled once, from any thread; the
 // envelope always reaches the page on the main thread.
+// The call counts as running in the ledger until the last holder of its
+// core lets go, which is when its handling is over.
 struct ReplyCore {
+    ReplyCore(PageTransport& transport, std::function<void(std::string)> respond, std::shared_ptr<CallLedger> ledger)
+        : transport(&transport),
+          respond(std::move(respond)),
+          ledger(std::move(ledger)),
+          page_generation(transport.page_generation()) {
+        this->ledger->started(page_generation);
+    }
+    ~ReplyCore() { ledger->ended(page_generation); }
+    ReplyCore(const ReplyCore&) = delete;
+    ReplyCore& operator=(const ReplyCore&) = delete;
+
     PageTransport* transport = nullptr;
     std::function<void(std::string)> respond;
+    std::shared_ptr<CallLedger> ledger;
+    std::uint64_t page_generation = 0;
     std::atomic<bool> settled{false};
     std::mutex mutex;
     bool dispatched = false;  // the handler has returned
@@ -136,18 +151,64 @@ std::optional<std::uint64_t> channel_id_from_reference(const nlohmann::json& ref
     return id;
 }
 
+void CallLedger::started(std::uint64_t page_generation) {
+    std::lock_guard lock(mutex_);
+    ++running_[page_generation];
+}
+
+void CallLedger::ended(std::uint64_t page_generation) {
+    std::vector<std::function<void()>> ready;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = running_.find(page_generation);
+        if (found == running_.end()) return;
+        if (--found->second == 0) running_.erase(found);
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            if (running_up_to_locked(it->first) == 0) {
+                ready.push_back(std::move(it->second));
+                it = waiting_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& then : ready) transport_.post_to_main(std::move(then));
+}
+
+std::size_t CallLedger::running_up_to_locked(std::uint64_t page_generation) const {
+    std::size_t count = 0;
+    for (auto it = running_.begin(); it != running_.end() && it->first <= page_generation; ++it) count += it->second;
+    return count;
+}
+
+std::size_t CallLedger::running_up_to(std::uint64_t page_generation) const {
+    std::lock_guard lock(mutex_);
+    return running_up_to_locked(page_generation);
+}
+
+void CallLedger::when_ended(std::uint64_t page_generation, std::function<void()> then) {
+    {
+        std::lock_guard lock(mutex_);
+        if (running_up_to_locked(page_generation) != 0) {
+            waiting_.emplace_back(page_generation, std::move(then));
+            return;
+        }
+    }
+    transport_.post_to_main(std::move(then));
+}
+
 PageBridge::PageBridge(std::shared_ptr<const context::ApplicationContext> context, PageTransport& transport)
-    : context_(std::move(context)), transport_(transport), updater_(context_->update_settings()) {}
+    : context_(std::move(context)),
+      transport_(transport),
+      updater_(context_->update_settings()),
+      ledger_(std::make_shared<CallLedger>(transport)) {}
 
 std::shared_ptr<ProgressChannel> PageBridge::make_channel(std::uint64_t channel_id) {
     return std::make_shared<BridgeChannel>(transport_, transport_.page_generation(), channel_id);
 }
 
 std::unique_ptr<Reply> PageBridge::make_reply(std::function<void(std::string)> respond) {
-    auto core = std::make_shared<ReplyCore>();
-    core->transport = &transport_;
-    core->respond = std::move(respond);
-    return std::make_unique<BridgeReply>(std::move(core));
+    return std::make_unique<BridgeReply>(std::make_shared<ReplyCore>(transport_, std::move(respond), ledger_));
 }
 
 std::shared_ptr<Application> PageBridge::application() {
@@ -157,9 +218,7 @@ std::shared_ptr<Application> PageBridge::application() {
 
 void PageBridge::handle_message(std::string_view message_json, const context::CallSource& source,
                                 std::function<void(std::string)> respond) {
-    auto core = std::make_shared<ReplyCore>();
-    core->transport = &transport_;
-    core->respond = std::move(respond);
+    auto core = std::make_shared<ReplyCore>(transport_, std::move(respond), ledger_);
 
     // Read strictly, like every other JSON from outside the program.
     std::vector<RepeatedMember> repeated;

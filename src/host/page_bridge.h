@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "context/access_grants.h"
 #include "host/host.h"
@@ -57,6 +59,31 @@ std::optional<std::uint64_t> channel_id_from_reference(const nlohmann::json& ref
 
 inline constexpr char kCloseRequestedEvent[] = "window:close-requested";
 
+// The page calls still being handled, by the generation of the page that
+// made them. A call ends when its handling is over and its reply released,
+// answered or not; a command's run permits and locks are given back before.
+class CallLedger {
+public:
+    explicit CallLedger(PageTransport& transport) : transport_(transport) {}
+
+    void started(std::uint64_t page_generation);
+    // From any thread.
+    void ended(std::uint64_t page_generation);
+    // The calls still running of pages up to and including this generation.
+    std::size_t running_up_to(std::uint64_t page_generation) const;
+    // Runs `then` on the main thread (never inside this call) once no call
+    // of a page up to and including this generation is running.
+    void when_ended(std::uint64_t page_generation, std::function<void()> then);
+
+private:
+    std::size_t running_up_to_locked(std::uint64_t page_generation) const;
+
+    PageTransport& transport_;
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, std::size_t> running_;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> waiting_;
+};
+
 class PageBridge : public std::enable_shared_from_this<PageBridge> {
 public:
     PageBridge(std::shared_ptr<const context::ApplicationContext> context, PageTransport& transport);
@@ -76,8 +103,19 @@ public:
     // Sends {"event", "id", "payload"} to every listener of the event; the
     // number of listeners reached.
     std::size_t emit(std::string_view event, const nlohmann::json& payload);
-    // The page was replaced (reload or navigation): its listeners are gone.
+    // The page was replaced (reload or navigation) or its process ended: its
+    // listeners are gone.
     void page_replaced();
+
+    // The calls of pages up to and including this generation still running.
+    std::size_t calls_running_up_to(std::uint64_t page_generation) const {
+        return ledger_->running_up_to(page_generation);
+    }
+    // Runs `then` on the main thread once every call of the pages up to and
+    // including this generation has ended.
+    void when_calls_ended(std::uint64_t page_generation, std::function<void()> then) {
+        ledger_->when_ended(page_generation, std::move(then));
+    }
 
     std::shared_ptr<ProgressChannel> make_channel(std::uint64_t channel_id);
 
@@ -96,6 +134,7 @@ private:
     UpdateFacility updater_;
     CommandHandler handler_;
     std::shared_ptr<Application> application_;
+    std::shared_ptr<CallLedger> ledger_;
     std::map<std::uint64_t, Listener> listeners_;
     std::uint64_t next_listener_id_ = 1;
 };

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "codex_operations/codex_login.h"
 #include "main/desktop_instance_lock.h"
 #include "main/invoke_dispatcher.h"
 #include "main/startup_thread.h"
@@ -40,6 +41,9 @@ int run_desktop(std::span<const std::string> arguments, const BackendFactory& ma
     // a recorded journey, opened by the desktop's browser. A refused link
     // opens nothing; the window stays where it is either way.
     backend->set_external_link_handler([](const std::string& url) { (void)open_external_https(url); });
+    // A page whose process died can no longer finish a sign-in in the
+    // browser: the sign-in is cancelled rather than left waiting for it.
+    backend->set_page_lost_handler([] { (void)codex::codex_cancel_login(); });
 
     std::shared_ptr<const context::ApplicationContext> context;
     const auto outcome = run_on_startup_thread([&] { context = build_context(); });

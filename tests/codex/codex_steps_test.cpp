@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,8 +25,12 @@ using testing::run_task;
 
 class RecordingChannel final : public host::ProgressChannel {
 public:
+    // With reached, only that many messages reach the page; later ones find
+    // it gone.
+    explicit RecordingChannel(std::size_t reached = SIZE_MAX) : reached_(reached) {}
     bool send(std::string json_text) override {
         std::lock_guard lock(mutex_);
+        if (messages_.size() >= reached_) return false;
         messages_.push_back(std::move(json_text));
         return true;
     }
@@ -35,6 +40,7 @@ public:
     }
 
 private:
+    std::size_t reached_;
     mutable std::mutex mutex_;
     std::vector<std::string> messages_;
 };
@@ -88,6 +94,46 @@ TEST(CodexLogin, ASidecarThatIgnoresTheCancelIsEndedAfterTheShortDeadline) {
     EXPECT_EQ(scratch.wait_for_records("input_line").size(), 1u) << "the double stopped reading after one line";
     EXPECT_TRUE(codex_cancel_login().has_value()) << "after the run nothing is pending: null";
     scratch.expect_nothing_left();
+}
+
+// A sign-in whose page is gone (its process died) cannot be finished in the
+// browser: it is cancelled at once, whether the page was gone before the run
+// started or went while the link was on its way, instead of holding both run
+// permits until its deadline.
+TEST(CodexLogin, ASignInWhosePageIsGoneIsCancelled) {
+    struct Case {
+        const char* what;
+        std::size_t reached;
+        std::vector<std::string> messages;
+    };
+    const std::string link = "https://auth.openai.com/oauth/authorize?state=s1";
+    const Case cases[] = {
+        {"gone before the run", 0, {}},
+        {"gone when the link comes", 1, {R"({"started":true})"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SidecarScratch scratch;
+        SidecarTimeLimits limits = testing::short_limits();
+        limits.login = 120s;
+        limits.login_exit = 30s;
+        set_sidecar_time_limits_for_tests(limits);
+        scratch.scenario({{"login",
+                           {{"read_stdin", false},
+                            {"stdout", R"({"authorization_url":")" + link + "\"}\n"},
+                            {"await_cancel", {{"exit_code", 0}}}}}});
+        auto channel = std::make_shared<RecordingChannel>(c.reached);
+        const auto started = std::chrono::steady_clock::now();
+        auto answer = login(channel);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().text(), "connector_auth_cancelled");
+        EXPECT_LT(took, 40s) << "ended by the cancel, not the deadline";
+        EXPECT_EQ(input_lines(scratch), std::vector<std::string>{"cancel"});
+        EXPECT_EQ(channel->messages(), c.messages);
+        EXPECT_TRUE(codex_cancel_login().has_value()) << "nothing is left pending";
+        scratch.expect_nothing_left();
+    }
 }
 
 // Output and the cancel that complete together are both handled: the cancel

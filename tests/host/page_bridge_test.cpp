@@ -244,6 +244,66 @@ TEST_F(PageBridgeTest, CloseRequestListenersAndChannels) {
               false);
 }
 
+// A page whose process died may leave commands running; the page is loaded
+// again only once they are over. A call counts until its handling is over
+// (its reply released), not merely until it answered.
+TEST_F(PageBridgeTest, TheCallsOfAGonePageAreWaitedForUntilTheirHandlingIsOver) {
+    std::vector<IpcCall> held;
+    bridge->set_command_handler([&](IpcCall call) {
+        held.push_back(std::move(call));  // as a detached task holds it
+        return true;
+    });
+    std::vector<nlohmann::json> answers;
+    const auto send = [&](const char* command) {
+        bridge->handle_message(nlohmann::json{{"cmd", command}}.dump(), {true, "main"},
+                               [&answers](std::string envelope) { answers.push_back(nlohmann::json::parse(envelope)); });
+    };
+    send("invoke_customer_turn");
+    send("codex_login");
+    ASSERT_EQ(held.size(), 2u);
+
+    // The page's process dies: generation 1 is gone, 2 has no page yet.
+    transport.generation = 2;
+    bridge->page_replaced();
+    int fired = 0;
+    bridge->when_calls_ended(1, [&] { ++fired; });
+    transport.run_tasks();
+    EXPECT_EQ(fired, 0);
+    EXPECT_EQ(bridge->calls_running_up_to(1), 2u);
+
+    // A later page's call never holds the wait for the gone one.
+    transport.generation = 3;
+    send("invoke_question_advisor_turn");
+    ASSERT_EQ(held.size(), 3u);
+    IpcCall later = std::move(held[2]);
+    held.pop_back();
+
+    // Answered on a worker, but its task still runs: still waited for.
+    std::thread([&] { held[0].reply->resolve("{\"done\":true}"); }).join();
+    transport.run_tasks();
+    EXPECT_EQ(fired, 0);
+    std::thread([&] { held.erase(held.begin()); }).join();
+    transport.run_tasks();
+    EXPECT_EQ(fired, 0) << "the sign-in still runs";
+
+    // The last one ends without an answer on a worker: the wait is over,
+    // on the main thread, once.
+    std::thread([&] { held.clear(); }).join();
+    EXPECT_EQ(fired, 0) << "never inside the worker's release";
+    transport.run_tasks();
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(bridge->calls_running_up_to(1), 0u);
+    EXPECT_EQ(bridge->calls_running_up_to(3), 1u);
+    EXPECT_EQ(answers.size(), 2u) << "each call answered once, the dropped one with the no-reply text";
+
+    // Nothing running: the wait ends on the next turn of the loop.
+    bridge->when_calls_ended(2, [&] { ++fired; });
+    EXPECT_EQ(fired, 1);
+    transport.run_tasks();
+    EXPECT_EQ(fired, 2);
+    later.reply->resolve("null");
+}
+
 TEST_F(PageBridgeTest, ApplicationHandleExistsBeforeAnyCall) {
     // The run-event hook may need it when the window closes before the page
     // has called anything.

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +18,7 @@
 #include "host/asset_protocol.h"
 #include "host/gtk/gtk_backend_options.h"
 #include "host/page_bridge.h"
+#include "host/page_restarts.h"
 #include "platform/engine_environment.h"
 #include "platform/font_substitutes.h"
 
@@ -26,6 +28,13 @@ namespace {
 
 constexpr char kMessageHandler[] = "velmo";
 constexpr char kPageReceiver[] = "__velmo_ipc__";
+
+// What the window shows in the page's place after its web process ended.
+constexpr char kRestoringNote[] =
+    "The content of this window stopped. VELMO brings it back as soon as the work it was doing has finished.";
+constexpr char kStoppedNote[] =
+    "The content of this window stopped working, and VELMO does not load it again this time. "
+    "Close VELMO and start it again to bring it back.";
 
 bool is_page_origin_uri(const char* uri) {
     if (uri == nullptr) return false;
@@ -49,6 +58,8 @@ public:
         external_link_handler_ = std::move(handler);
     }
 
+    void set_page_lost_handler(std::function<void()> handler) override { page_lost_handler_ = std::move(handler); }
+
     std::expected<void, std::string> build(std::shared_ptr<const context::ApplicationContext> context) override;
 
     int run(RunEventHook hook) override;
@@ -68,24 +79,37 @@ private:
                                      WebKitPolicyDecisionType type, gpointer self);
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                          gpointer self);
     static gboolean on_delete_event(GtkWidget* window, GdkEvent* event, gpointer self);
     static void on_destroy(GtkWidget* window, gpointer self);
 
     void exit_requested(std::optional<int> code);
     std::string web_data_folder() const;
+    void page_process_ended(WebKitWebProcessTerminationReason reason);
+    void load_page_again();
+    void show_note(const char* text);
+    void show_page();
+    void release_detached_view();
 
     bool display_ready_;
     GtkBackendOptions options_;
     bool updater_registered_ = false;
     CommandHandler handler_;
     std::function<void(const std::string& url)> external_link_handler_;
+    std::function<void()> page_lost_handler_;
     std::shared_ptr<const context::ApplicationContext> context_;
     std::shared_ptr<PageBridge> bridge_;
     RunEventHook hook_;
 
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    // The label shown in the page's place; while it shows, the window holds
+    // it instead of the view, which this backend then keeps a reference to.
+    GtkWidget* note_ = nullptr;
     std::string window_label_;
+    std::string start_uri_;
+    PageRestarts restarts_;
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<bool> loop_running_{false};
     std::atomic<bool> quitting_{false};
@@ -173,6 +197,7 @@ std::expected<void, std::string> GtkBackend::build(std::shared_ptr<const context
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkBackend::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkBackend::on_web_process_terminated), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), settings->title.c_str());
@@ -205,8 +230,8 @@ std::expected<void, std::string> GtkBackend::build(std::shared_ptr<const context
 
     // The load first: starting the web process is the long pole of start-up,
     // and mapping the window (a few ms here) then runs while it starts.
-    std::string start = std::string(context::kPageOrigin) + "/" + settings->url;
-    webkit_web_view_load_uri(view_, start.c_str());
+    start_uri_ = std::string(context::kPageOrigin) + "/" + settings->url;
+    webkit_web_view_load_uri(view_, start_uri_.c_str());
     if (settings->visible) gtk_widget_show_all(window_);
     return {};
 }
@@ -279,6 +304,7 @@ void GtkBackend::exit_requested(std::optional<int> code) {
     if (std::get<ExitRequested>(run_event).prevented) return;
     exit_code_ = code.value_or(0);
     quitting_ = true;
+    release_detached_view();
     if (window_ != nullptr) {
         GtkWidget* window = window_;
         window_ = nullptr;
@@ -345,8 +371,13 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
     webkit_script_message_reply_ref(reply);
     const std::uint64_t generation = self->generation_.load();
     auto respond = [self, reply, js_context, generation](std::string envelope) {
-        (void)self;
-        (void)generation;
+        if (self->generation_.load() != generation) {
+            // The page that asked is gone (replaced, or its process ended):
+            // the answer is for nobody.
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js_context);
+            return;
+        }
         JSCValue* answer = jsc_value_new_from_json(js_context, envelope.c_str());
         if (answer != nullptr) {
             webkit_script_message_reply_return_value(reply, answer);
@@ -420,6 +451,99 @@ void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     }
 }
 
+void GtkBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                           gpointer self_ptr) {
+    static_cast<GtkBackend*>(self_ptr)->page_process_ended(reason);
+}
+
+void GtkBackend::page_process_ended(WebKitWebProcessTerminationReason reason) {
+    // Ended by the program itself, or by the window going away: nothing to
+    // bring back.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || quitting_ || window_ == nullptr || view_ == nullptr) return;
+    const char* why =
+        reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "passed its memory limit" : "crashed";
+
+    // The page is gone: its channels stop, its listeners and its pending
+    // answers go nowhere, and what waited on the user for it is ended.
+    const std::uint64_t dead = generation_.fetch_add(1);
+    if (bridge_) bridge_->page_replaced();
+    if (page_lost_handler_) page_lost_handler_();
+
+    if (!restarts_.page_ended(PageRestarts::Clock::now())) {
+        std::fprintf(stderr,
+                     "the window's web process %s; it has ended %zu times within %lld s, so its page is not "
+                     "loaded again until VELMO is restarted\n",
+                     why, restarts_.recent_ends(),
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(PageRestarts::kSpan).count()));
+        std::fflush(stderr);
+        show_note(kStoppedNote);
+        return;
+    }
+    // A command the dead page started may still run (a turn waiting on the
+    // provider): the new page starts once it has ended, so that its start
+    // finds every record settled, as after a restart of the program.
+    const std::size_t running = bridge_ ? bridge_->calls_running_up_to(dead) : 0;
+    if (running == 0) {
+        std::fprintf(stderr, "the window's web process %s; loading its page again\n", why);
+    } else {
+        std::fprintf(stderr,
+                     "the window's web process %s; loading its page again once the %zu command(s) it started "
+                     "have ended\n",
+                     why, running);
+        show_note(kRestoringNote);
+    }
+    std::fflush(stderr);
+    if (bridge_) {
+        bridge_->when_calls_ended(dead, [this] { load_page_again(); });
+    } else {
+        load_page_again();
+    }
+}
+
+void GtkBackend::load_page_again() {
+    if (quitting_ || window_ == nullptr || view_ == nullptr) return;
+    show_page();
+    std::fprintf(stderr, "loading the window's page again\n");
+    std::fflush(stderr);
+    webkit_web_view_load_uri(view_, start_uri_.c_str());
+}
+
+void GtkBackend::show_note(const char* text) {
+    if (window_ == nullptr || view_ == nullptr) return;
+    if (note_ != nullptr) {
+        gtk_label_set_text(GTK_LABEL(note_), text);
+        return;
+    }
+    g_object_ref(view_);
+    gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    note_ = gtk_label_new(text);
+    gtk_label_set_line_wrap(GTK_LABEL(note_), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(note_), 60);
+    gtk_label_set_justify(GTK_LABEL(note_), GTK_JUSTIFY_CENTER);
+    gtk_widget_set_margin_start(note_, 48);
+    gtk_widget_set_margin_end(note_, 48);
+    gtk_container_add(GTK_CONTAINER(window_), note_);
+    gtk_widget_show(note_);
+}
+
+void GtkBackend::show_page() {
+    if (note_ == nullptr || window_ == nullptr || view_ == nullptr) return;
+    gtk_widget_destroy(note_);
+    note_ = nullptr;
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_object_unref(view_);
+    gtk_widget_show(GTK_WIDGET(view_));
+}
+
+void GtkBackend::release_detached_view() {
+    if (note_ == nullptr || view_ == nullptr) return;
+    // The window holds the note; the view is held only here.
+    WebKitWebView* view = view_;
+    view_ = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(view));
+    g_object_unref(view);
+}
+
 gboolean GtkBackend::on_delete_event(GtkWidget*, GdkEvent*, gpointer self_ptr) {
     auto* self = static_cast<GtkBackend*>(self_ptr);
     if (self->bridge_ && self->bridge_->has_listener(kCloseRequestedEvent)) {
@@ -433,6 +557,7 @@ gboolean GtkBackend::on_delete_event(GtkWidget*, GdkEvent*, gpointer self_ptr) {
 void GtkBackend::on_destroy(GtkWidget* window, gpointer self_ptr) {
     auto* self = static_cast<GtkBackend*>(self_ptr);
     if (self->window_ != window) return;  // destroyed by the exit path itself
+    self->release_detached_view();
     self->window_ = nullptr;
     self->view_ = nullptr;
     // The last window is gone: an exit request without a code.
