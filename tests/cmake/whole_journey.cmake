@@ -19,3 +19,10 @@ set_tests_properties(window_browser_links PROPERTIES LABELS journey_window TIMEO
 add_test(NAME window_checks
   COMMAND /usr/bin/python3 -B ${CMAKE_SOURCE_DIR}/tests/journey/window_checks_test.py)
 set_tests_properties(window_checks PROPERTIES LABELS journey_window TIMEOUT 120)
+
+# The window's web process ended from outside, as a crash ends it: the page
+# comes back, and a page whose process keeps dying is not loaded without end.
+add_test(NAME window_web_process_end
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/journey/run.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:VELMO>
+          ${CMAKE_BINARY_DIR}/artifacts/web-process-end web_process_end.py)
+set_tests_properties(window_web_process_end PROPERTIES LABELS journey_window TIMEOUT 900 SKIP_RETURN_CODE 77)

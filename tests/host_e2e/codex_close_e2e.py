@@ -38,6 +38,7 @@ def start(session, folder, log_name, started):
                   + source.read())
     env = dict(session.env(), DBUS_SESSION_BUS_ADDRESS=os.environ["DBUS_SESSION_BUS_ADDRESS"])
     log = open(os.path.join(session.artifacts_dir, log_name + ".stderr.txt"), "wb")
+    session.program_logs.append(log.name)
     process = subprocess.Popen([folder.program, "--program-startup", "--script", script], env=env,
                                stdout=subprocess.PIPE, stderr=log, start_new_session=True)
     process.log_file = log

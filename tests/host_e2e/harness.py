@@ -12,7 +12,9 @@ import time
 
 import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "journey"))
 from xvfb_display import start_xvfb  # noqa: E402
+from web_processes import web_process_account  # noqa: E402
 
 from Xlib import X, Xatom, display as xdisplay, protocol
 
@@ -27,6 +29,7 @@ class HostSession:
             os.makedirs(os.path.join(self.home, sub), mode=0o700, exist_ok=True)
         self.xvfb, self.display_name = start_display("1600x1000x24")
         self.last_screenshot = None
+        self.program_logs = []  # the stderr of each program started, a file each
         self._x = xdisplay.Display(self.display_name)
 
     def env(self):
@@ -48,6 +51,7 @@ class HostSession:
     # -- the program -------------------------------------------------------
     def start(self, argv, log_name):
         log = open(os.path.join(self.artifacts_dir, log_name + ".stderr.txt"), "wb")
+        self.program_logs.append(log.name)
         process = subprocess.Popen(["dbus-run-session", "--"] + argv, env=self.env(), stdout=subprocess.PIPE,
                                    stderr=log, start_new_session=True)
         process.log_file = log
@@ -143,9 +147,12 @@ class HostSession:
 
     def tell_what_it_saw(self, name):
         """For a failed case's output: the windows on the display at this
-        moment, the last screenshot taken before, and a screenshot of each
+        moment, whether the program told on its stderr that its web process
+        ended, the last screenshot taken before, and a screenshot of each
         window as the case failed."""
         last = self.last_screenshot
+        for line in web_process_account(self.program_logs):
+            print(line, flush=True)
         try:
             windows = self.toplevel_windows()
         except Exception as error:  # the display went away

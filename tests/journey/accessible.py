@@ -8,6 +8,8 @@ import time
 
 import pyatspi
 
+from web_processes import web_process_account
+
 
 # X11's Control modifier bit and the keysyms of "a" (select all with Ctrl+A)
 # and Return.
@@ -342,11 +344,13 @@ class Window:
                    f"{name_of(node)!r} to hold the typed text (it holds {text_of(node)!r})", STEP_TIMEOUT)
 
 
-def report_failure(failure, window, last_screenshot, artifacts=None):
+def report_failure(failure, window, last_screenshot, artifacts=None, program_stderr=()):
     """Tells what a failed window test saw: the failure, the window's
-    headings, buttons, status and alert texts at this moment, the last
-    screenshot written and the window's accessibility tree; printed, and
-    kept as failure.txt in the artifacts folder where one is given."""
+    headings, buttons, status and alert texts at this moment, whether the
+    program told on its stderr (the files given) that its web process
+    ended, the last screenshot written and the window's accessibility tree;
+    printed, and kept as failure.txt in the artifacts folder where one is
+    given."""
     lines = [f"FAILED: {failure}", "what the window showed at the failure:"]
     tree = None
     if window is None:
@@ -357,6 +361,7 @@ def report_failure(failure, window, last_screenshot, artifacts=None):
             tree = describe(window.document() or window.app)
         except Exception as error:  # the bus or the program went away
             lines.append(f"  the window could not be read: {error!r}")
+    lines += web_process_account(program_stderr)
     lines.append(f"last screenshot: {last_screenshot or 'none yet'}")
     if tree:
         lines += ["the accessibility tree:", tree]

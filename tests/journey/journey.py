@@ -107,6 +107,7 @@ class Road:
         self.window = None
         self.x_window = None
         self.runs = 0
+        self.program_logs = []  # the program's stderr, a file per run
 
     # -- the program ---------------------------------------------------------
     def start_program(self):
@@ -115,7 +116,9 @@ class Road:
         # Accessibility stays as a desktop user has it.
         for name in ("NO_AT_BRIDGE", "GTK_A11Y"):
             env.pop(name, None)
-        self.log = open(os.path.join(self.artifacts, f"velmo-run{self.runs}.stderr.txt"), "wb")
+        self.log_path = os.path.join(self.artifacts, f"velmo-run{self.runs}.stderr.txt")
+        self.program_logs.append(self.log_path)
+        self.log = open(self.log_path, "wb")
         self.process = subprocess.Popen([self.args.velmo], env=env, stdout=subprocess.DEVNULL, stderr=self.log)
         self.x_window = self.session.wait_for_window("VELMO")
         self.window = accessible.Window("VELMO", self.process.pid)
@@ -488,7 +491,8 @@ def run_road(road_class, name):
             traceback.print_exc()
         if road.process is not None and road.process.poll() is not None:
             print(f"the program had ended with {road.process.returncode}", flush=True)
-        accessible.report_failure(failure, road.window, road.session.last_screenshot, args.artifacts)
+        accessible.report_failure(failure, road.window, road.session.last_screenshot, args.artifacts,
+                                  road.program_logs)
         try:
             road.screenshot("failure")
         except Exception:

@@ -240,6 +240,30 @@ class WindowChecks(unittest.TestCase):
                      f"last screenshot: {self.folder}/01-confirmation.png", "[heading] 'Confirm your enquiry'"):
             self.assertIn(text, report)
 
+    def test_a_failure_tells_whether_the_program_reported_the_end_of_its_web_process(self):
+        runs = []
+        for index, text in enumerate(("Gtk-Message: a note of the toolkit\n",
+                                      "the window's web process crashed; loading its page again\n"
+                                      "loading the window's page again\n")):
+            runs.append(os.path.join(self.folder, f"velmo-run{index + 1}.stderr.txt"))
+            with open(runs[-1], "w") as f:
+                f.write(text)
+        cases = (
+            ([], ["the program's stderr: none kept"]),
+            (runs[:1], ["the program told of no end of its web process on stderr (velmo-run1.stderr.txt)"]),
+            (runs, ["the program told of its web process on stderr:",
+                    "  velmo-run2.stderr.txt: the window's web process crashed; loading its page again"]),
+            ([os.path.join(self.folder, "missing.stderr.txt")], ["  missing.stderr.txt could not be read"]),
+        )
+        for given, told in cases:
+            with self.subTest(given=given), redirect_stdout(io.StringIO()):
+                report = accessible.report_failure(AssertionError("nothing on screen"), None, None, self.folder, given)
+            for line in told:
+                self.assertIn(line, report)
+            self.assertNotIn("loading the window's page again", report)
+            with open(os.path.join(self.folder, "failure.txt")) as kept:
+                self.assertEqual(kept.read(), report + "\n")
+
     def test_a_failure_before_the_window_says_so(self):
         with redirect_stdout(io.StringIO()):
             report = accessible.report_failure(AssertionError("no window"), None, None)

@@ -81,6 +81,9 @@ public:
     void set_external_link_handler(std::function<void(const std::string&)> handler) override {
         inner_->set_external_link_handler(std::move(handler));
     }
+    void set_page_lost_handler(std::function<void()> handler) override {
+        inner_->set_page_lost_handler(std::move(handler));
+    }
     std::expected<void, std::string> build(std::shared_ptr<const velmo::context::ApplicationContext> context) override {
         return inner_->build(std::move(context));
     }

@@ -131,7 +131,8 @@ def main():
     except Exception as failure:  # a failed check, or a tool that broke on the way
         if not isinstance(failure, AssertionError):
             traceback.print_exc()
-        accessible.report_failure(failure, window, session.last_screenshot, args.artifacts)
+        log.flush()
+        accessible.report_failure(failure, window, session.last_screenshot, args.artifacts, [log.name])
         return 1
     finally:
         if run.poll() is None:

@@ -520,6 +520,7 @@ void GtkBackend::show_note(const char* text) {
     gtk_label_set_line_wrap(GTK_LABEL(note_), TRUE);
     gtk_label_set_max_width_chars(GTK_LABEL(note_), 60);
     gtk_label_set_justify(GTK_LABEL(note_), GTK_JUSTIFY_CENTER);
+    gtk_widget_set_halign(note_, GTK_ALIGN_CENTER);
     gtk_widget_set_margin_start(note_, 48);
     gtk_widget_set_margin_end(note_, 48);
     gtk_container_add(GTK_CONTAINER(window_), note_);
