@@ -26,3 +26,10 @@ add_test(NAME window_web_process_end
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/journey/run.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:VELMO>
           ${CMAKE_BINARY_DIR}/artifacts/web-process-end web_process_end.py)
 set_tests_properties(window_web_process_end PROPERTIES LABELS journey_window TIMEOUT 900 SKIP_RETURN_CODE 77)
+
+# The window's web process ended while a research turn's provider call is
+# under way: the turn is neither repeated nor given up.
+add_test(NAME window_web_process_end_research
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/journey/run.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:VELMO>
+          ${CMAKE_BINARY_DIR}/artifacts/web-process-end-research research_web_process_end.py)
+set_tests_properties(window_web_process_end_research PROPERTIES LABELS journey_window TIMEOUT 900 SKIP_RETURN_CODE 77)

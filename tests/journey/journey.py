@@ -427,7 +427,6 @@ class Road:
         signed in (the account's connection screen, no password asked) and
         reconnects with the key kept in the keyring."""
         self.start_program()
-        w = self.window
         self.heading("Connect your account", timeout=60)
         account = self.paragraph_containing("Acme Ltd")
         self.screenshot("restart-signed-in")
@@ -436,6 +435,14 @@ class Road:
             raise AssertionError(f"the restart asked for the password again:\n{look.summary()}")
         if not account.startswith("Acme Ltd · trial"):
             raise AssertionError(f"the account line reads {account!r} after the restart")
+        self.reconnect_with_the_saved_key()
+        self.memorandum(case_id, receipts=2)
+
+    def reconnect_with_the_saved_key(self):
+        """On the connection screen of a page that opened signed in: the
+        OpenAI API chosen and the key field left blank, so the key kept in
+        the keyring is used."""
+        w = self.window
         combo = w.find(pyatspi.ROLE_COMBO_BOX, "Connection My ChatGPT / Codex subscription")
         w.press(w.find(pyatspi.ROLE_MENU_ITEM, "My OpenAI API account", within=combo))
         key_field = w.find(pyatspi.ROLE_PASSWORD_TEXT, "OpenAI API key")
@@ -443,7 +450,6 @@ class Road:
             raise AssertionError("the key field is filled in after the restart")
         # Left blank: the saved key is used, and the stored case opens again.
         w.press(w.find(pyatspi.ROLE_PUSH_BUTTON, "Connect OpenAI API →"))
-        self.memorandum(case_id, receipts=2)
 
     def run(self):
         self.seed_user()
