@@ -15,7 +15,7 @@ target_link_libraries(velmo_host_probe PRIVATE PkgConfig::WEBKIT velmo_core)
 # that look inside the page run the probe build; the others run the program.
 # Each runs in namespaces of its own so that no other test reaches its display.
 set(VELMO_HOST_E2E ${CMAKE_SOURCE_DIR}/tests/host_e2e/host_e2e.py)
-set(VELMO_HOST_E2E_CASES window close-unlistened no-display bridge policy navigation link storage records close-listened close-hooked
+set(VELMO_HOST_E2E_CASES window close-unlistened no-display bridge policy navigation link storage records memory-limit close-listened close-hooked
   close-hooked-early exit-requests)
 foreach(case ${VELMO_HOST_E2E_CASES})
   add_test(NAME host_e2e_${case}

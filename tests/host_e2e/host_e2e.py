@@ -20,6 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import HostSession, read_reports, run_case, wait_exit  # noqa: E402
+from web_processes import WEB_PROCESS_ENDED  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVICE_ORIGIN = "https://api.velmo.test"
@@ -366,6 +367,34 @@ def case_records(case):
     case.expect(wait_exit(reader, 15) == 0, "second run exit code")
 
 
+def case_memory_limit(case):
+    # A web process that passes its memory limit (lowered for the test) is
+    # ended by the engine: the page is loaded again, and the third end
+    # within a minute stops that, with the program still running.
+    probe = case.probe("memory", "memory-limit", arguments=("--web-memory-limit", "300"))
+    for load in range(3):
+        read_reports(probe, "memory_page", timeout=120)
+    log = case.session.program_logs[-1]
+
+    def told():
+        with open(log, errors="replace") as f:
+            return [line.strip() for line in f if WEB_PROCESS_ENDED in line]
+    deadline = time.monotonic() + 120
+    while len(told()) < 3 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    lines = told()
+    case.expect(len(lines) == 3 and all("passed its memory limit" in line for line in lines),
+                f"the program told of its web process: {lines}")
+    case.expect("3 times within 60 s" in lines[-1], f"the third end was told as {lines[-1]!r}")
+    try:
+        read_reports(probe, "memory_page", timeout=5)
+        loaded_again = True
+    except AssertionError:  # no page within the time: as it should be
+        loaded_again = False
+    case.expect(not loaded_again, "the page was loaded again after the third end")
+    case.expect(len(told()) == 3 and probe.poll() is None, f"after the third end: {told()}, exit {probe.poll()}")
+
+
 CASES = {
     "window": case_window,
     "close-unlistened": case_close_unlistened,
@@ -380,6 +409,7 @@ CASES = {
     "link": case_link,
     "storage": case_storage,
     "records": case_records,
+    "memory-limit": case_memory_limit,
 }
 
 

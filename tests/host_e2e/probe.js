@@ -218,6 +218,17 @@
       return;
     }
 
+    if (PROBE_MODE === "memory") {
+      // Takes memory and keeps it, 16 MiB at a time, until the engine ends
+      // the process for passing its limit.
+      await report("memory_page", { loaded: true });
+      const kept = [];
+      for (;;) {
+        kept.push(new Uint8Array(16 * 1024 * 1024).fill(kept.length % 255 + 1));
+        await sleep(20);
+      }
+    }
+
     if (PROBE_MODE === "idle") {
       await report("idle", {});
       return;

@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
         if (option == "--program-startup") program_startup = true;
         if (i + 1 >= argc) continue;
         if (option == "--withhold") withheld = argv[i + 1];
+        if (option == "--web-memory-limit") options.web_memory_limit_mib = static_cast<unsigned>(std::stoul(argv[i + 1]));
         if (option == "--script" || option == "--journey-receipt") {
             auto text = read_text(argv[i + 1]);
             if (!text) {

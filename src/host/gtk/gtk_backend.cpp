@@ -147,7 +147,21 @@ std::expected<void, std::string> GtkBackend::build(std::shared_ptr<const context
     const std::string cache_folder = data_folder + "/cache";
     WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
         "base-data-directory", data_folder.c_str(), "base-cache-directory", cache_folder.c_str(), nullptr);
-    WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+    WebKitWebContext* web_context = nullptr;
+#ifdef VELMO_HOST_PROBE
+    if (options_.web_memory_limit_mib) {
+        // A web process past the limit is ended by the engine at its next
+        // check of its memory, every half second here.
+        WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+        webkit_memory_pressure_settings_set_memory_limit(pressure, *options_.web_memory_limit_mib);
+        webkit_memory_pressure_settings_set_poll_interval(pressure, 0.5);
+        webkit_memory_pressure_settings_set_kill_threshold(pressure, 1.0);
+        web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                                      "memory-pressure-settings", pressure, nullptr));
+        webkit_memory_pressure_settings_free(pressure);
+    }
+#endif
+    if (web_context == nullptr) web_context = webkit_web_context_new_with_website_data_manager(data_manager);
     g_object_unref(data_manager);
 
     webkit_web_context_register_uri_scheme(web_context, context::kAppScheme, &GtkBackend::on_scheme_request, this,

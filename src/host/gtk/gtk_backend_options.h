@@ -15,6 +15,9 @@ struct GtkBackendOptions {
     std::optional<std::string> probe_script;  // honoured only in a VELMO_HOST_PROBE build
     bool developer_tools = false;
     bool console_to_stdout = false;
+    // The memory limit of the web processes, in MiB, at which the engine
+    // ends them (honoured only in a VELMO_HOST_PROBE build).
+    std::optional<unsigned> web_memory_limit_mib;
 };
 
 #ifdef VELMO_HOST_PROBE
