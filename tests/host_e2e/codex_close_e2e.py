@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Closing the real window with a live Codex sidecar session, under Xvfb,
-against the sidecar double. Runs inside in_provider_namespace.sh: its
+"""Closing the real window with a live Codex sidecar session, and the
+window's web process dying while a Codex sign-in waits on the browser,
+under Xvfb, against the sidecar double. Runs inside in_provider_namespace.sh: its
 keyring holds the turn journal's key, and its pid namespace ends whatever a
 failed case leaves behind.
 
@@ -8,7 +9,7 @@ failed case leaves behind.
 
 The probe build runs the program's own start-up and command handler; its
 page script prepares one Codex customer turn and, on the window's close
-request, calls close_interactive_app."""
+request, calls close_interactive_app; or it starts a sign-in."""
 import argparse
 import json
 import os
@@ -22,6 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 sys.path.insert(0, os.path.join(HERE, "..", "codex"))
 from harness import HostSession, read_reports, wait_exit  # noqa: E402
+import web_processes  # noqa: E402
 from sidecar_double import SidecarFolder  # noqa: E402
 from codex_turn_ipc_test import HOME_READY, customer_turn  # noqa: E402
 
@@ -31,10 +33,10 @@ def expect(condition, message):
         raise AssertionError(message)
 
 
-def start(session, folder, log_name, started):
+def start(session, folder, log_name, started, mode="codex-close"):
     script = os.path.join(session.home, log_name + ".js")
     with open(os.path.join(HERE, "probe.js")) as source, open(script, "w") as out:
-        out.write(f"const PROBE_MODE = 'codex-close';\nconst PROBE_TURN = {json.dumps(customer_turn())};\n"
+        out.write(f"const PROBE_MODE = {mode!r};\nconst PROBE_TURN = {json.dumps(customer_turn())};\n"
                   + source.read())
     env = dict(session.env(), DBUS_SESSION_BUS_ADDRESS=os.environ["DBUS_SESSION_BUS_ADDRESS"])
     log = open(os.path.join(session.artifacts_dir, log_name + ".stderr.txt"), "wb")
@@ -81,6 +83,35 @@ def case_unclean_close(session, folder, started):
     folder.assert_nothing_left()
 
 
+def case_sign_in_page_died(session, folder, started):
+    # The page that started the sign-in is gone: nobody can finish it in the
+    # browser. It is cancelled at once instead of holding both run permits
+    # until its limit (over ten minutes), and the page is loaded again once
+    # it has ended, with the permits free.
+    link = "https://auth.openai.com/oauth/authorize?state=window"
+    folder.scenario({"login": {"read_stdin": False, "stdout": json.dumps({"authorization_url": link}) + "\n",
+                               "await_cancel": {"exit_code": 0}},
+                     "status": {"exit_code": 1}})
+    process = start(session, folder, "codex-login-page-died", started, mode="codex-login")
+    session.wait_for_window("VELMO")
+    reports = read_reports(process, "login_link", timeout=60)
+    expect(reports["login_link"]["detail"] == {"authorization_url": link}, str(reports["login_link"]))
+    live = web_processes.web_processes(process.pid)
+    expect(len(live) == 1, f"web processes {live}")
+    web_processes.end(live[0])
+    reports = read_reports(process, "reloaded", timeout=90)
+    expect(reports["reloaded"]["detail"] ==
+           {"resolved": False, "error": "connector_codex_not_authenticated", "type": "string"},
+           f"the page loaded again asked for the status: {reports['reloaded']}")
+    expect([r["line"] for r in folder.records("input_line")] == ["cancel"],
+           f"the sidecar read {folder.records('input_line')}")
+    with open(session.program_logs[-1], errors="replace") as f:
+        told = [line.strip() for line in f if web_processes.WEB_PROCESS_ENDED in line]
+    expect(len(told) == 1 and "crashed; loading its page again" in told[0], f"the program told {told}")
+    session.stop(process)
+    folder.assert_nothing_left()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--probe", required=True)
@@ -88,7 +119,8 @@ def main():
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
     failed = False
-    for name, body in (("clean", case_clean_close), ("unclean", case_unclean_close)):
+    for name, body in (("clean", case_clean_close), ("unclean", case_unclean_close),
+                       ("sign-in page died", case_sign_in_page_died)):
         session = HostSession(args.artifacts)
         folder = SidecarFolder(args.double, args.probe)
         started = []

@@ -313,6 +313,21 @@
       return;
     }
 
+    if (PROBE_MODE === "codex-login") {
+      // The first load starts a sign-in and shows its link; a load after
+      // the page's process died asks for the sign-in status instead.
+      if (localStorage.getItem("velmo-codex-login-started") === null) {
+        localStorage.setItem("velmo-codex-login-started", "1");
+        const channel = host.createChannel((message) => {
+          if (message.authorization_url) report("login_link", message);
+        });
+        await report("login", await outcome(host.invoke("codex_login", { onProgress: channel })));
+        return;
+      }
+      await report("reloaded", await outcome(host.invoke("codex_auth_status", {})));
+      return;
+    }
+
     if (PROBE_MODE === "close") {
       // The page ends the program on the second request, when the test has
       // seen that the first one left the window open.
