@@ -6,6 +6,12 @@ own note until the turn's command has ended, then loads the page again; once
 reconnected, the memorandum arrives, the provider received each turn once
 and no turn was given up as uncertain.
 
+The turn held is the review round's, which runs alone. The first research
+round also runs a turn over an invocation channel, whose lease the page
+keeps no record of: a page that dies holding it leaves the channel to the
+lease's end (ten minutes at the service; the development service never ends
+it), which is not what this test is about.
+
     research_web_process_end.py --velmo BIN --artifacts DIR"""
 
 import os
@@ -30,12 +36,18 @@ class ResearchRoad(journey.Road):
         return [r for r in self.provider.control.call("GET", "/requests") if r["path"] == "/v1/responses"]
 
     def end_the_page_during_a_provider_call(self, case_id):
+        # The case stays after its first research round until released.
+        self.service.call("POST", f"/cases/{case_id}/plan", {"hold_research": True})
         before = len(self.responses_calls())
-        # The provider holds its next answer: the first research turn's.
-        self.provider.control.call("POST", "/script", [{"hold": HOLD}])
         self.confirm(case_id)
-        journey.accessible.wait_until(lambda: len(self.responses_calls()) > before,
-                                      "the research turn's call to reach the provider", 120)
+        journey.accessible.wait_until(lambda: len(self.responses_calls()) >= before + 2,
+                                      "the first research round's two turns to reach the provider", 120)
+        # The provider holds its next answer: the review round's turn, the
+        # only one the service offers once the first round is done.
+        self.provider.control.call("POST", "/script", [{"hold": HOLD}])
+        self.service.call("POST", f"/cases/{case_id}/plan", {"hold_research": False})
+        journey.accessible.wait_until(lambda: len(self.responses_calls()) >= before + 3,
+                                      "the review turn's call to reach the provider", 120)
         self.screenshot("research-provider-call-held")
         live = web_processes.web_processes(self.process.pid)
         if len(live) != 1:
@@ -85,10 +97,31 @@ class ResearchRoad(journey.Road):
         case_id = self.check_question()["case_id"]
         self.intake_reply(case_id)
         self.end_the_page_during_a_provider_call(case_id)
-        self.page_back()
-        self.memorandum(case_id, receipts=1)
-        self.each_turn_once()
+        try:
+            self.page_back()
+            self.memorandum(case_id, receipts=1)
+            self.each_turn_once()
+        except AssertionError as failure:
+            raise AssertionError(f"{failure}\n{self.where_the_turns_stand(case_id)}") from None
         self.close_program()
+
+    def where_the_turns_stand(self, case_id):
+        """The service's turns (state, attempts, failures, results) and the
+        case, and the provider's calls, for a failure's account."""
+        lines = ["the service's turns:"]
+        for task in self.service.call("GET", "/turns")["items"]:
+            record = self.service.call("GET", f"/turns/{task['task_id']}")
+            lines.append(f"  {task['task_id']} {task['kind']} {record['state']!r} attempt {record['attempt']} "
+                         f"claims {record['claims']} heartbeats {record['heartbeats']} "
+                         f"failures {record['failures']} results {len(record['results'])} "
+                         f"disposition {record['disposition']} key {record['claim']['provider_idempotency_key']}")
+        record = self.case(case_id)
+        lines.append(f"the case: status {record['status']!r}, stage {record.get('stage')!r}, "
+                     f"research steps {record.get('research_steps')}")
+        keys = [[value for name, value in call["headers"] if name.lower() == "idempotency-key"]
+                for call in self.responses_calls()]
+        lines.append(f"the provider's Responses calls, by idempotency key: {keys}")
+        return "\n".join(lines)
 
 
 def main():
