@@ -15,9 +15,9 @@ constexpr char kNoReplyText[] = "command ended without a reply";
 constexpr char kInvalidMessageText[] = "invalid host message";
 
 // The shared state of one call's answer: settled once, from any thread; the
-// envelope always reaches the page on the main thread.
-// The call counts as running in the ledger until the last holder of its
-// core lets go, which is when its handling is over.
+// envelope always reaches the page on the main thread. The call counts as
+// running in the ledger until the last holder of its core lets go, which is
+// when its handling is over.
 struct ReplyCore {
     ReplyCore(PageTransport& transport, std::function<void(std::string)> respond, std::shared_ptr<CallLedger> ledger)
         : transport(&transport),
