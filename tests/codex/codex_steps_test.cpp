@@ -51,6 +51,14 @@ std::vector<std::string> input_lines(const SidecarScratch& scratch) {
     return lines;
 }
 
+// The short limits, with a sign-in limit only a lost cancel can reach.
+void use_long_login_limits(std::chrono::seconds login) {
+    SidecarTimeLimits limits = testing::short_limits();
+    limits.login = login;
+    limits.login_exit = 30s;
+    set_sidecar_time_limits_for_tests(limits);
+}
+
 Result<std::string> login(const std::shared_ptr<RecordingChannel>& channel) {
     return run_task(codex_login(channel));
 }
@@ -114,10 +122,7 @@ TEST(CodexLogin, ASignInWhosePageIsGoneIsCancelled) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SidecarScratch scratch;
-        SidecarTimeLimits limits = testing::short_limits();
-        limits.login = 120s;
-        limits.login_exit = 30s;
-        set_sidecar_time_limits_for_tests(limits);
+        use_long_login_limits(120s);
         scratch.scenario({{"login",
                            {{"read_stdin", false},
                             {"stdout", R"({"authorization_url":")" + link + "\"}\n"},
@@ -150,10 +155,7 @@ TEST(CodexLogin, OutputArrivingWithTheCancelIsReadAndTheSignInEndsCancelled) {
     for (int round = 0; round < 60; ++round) {
         SCOPED_TRACE(round);
         SidecarScratch scratch;
-        SidecarTimeLimits limits = testing::short_limits();
-        limits.login = 60s;
-        limits.login_exit = 30s;
-        set_sidecar_time_limits_for_tests(limits);
+        use_long_login_limits(60s);
         scratch.scenario({{"login",
                            {{"read_stdin", false},
                             {"stdout", head},

@@ -105,8 +105,7 @@ def case_sign_in_page_died(session, folder, started):
            f"the page loaded again asked for the status: {reports['reloaded']}")
     expect([r["line"] for r in folder.records("input_line")] == ["cancel"],
            f"the sidecar read {folder.records('input_line')}")
-    with open(session.program_logs[-1], errors="replace") as f:
-        told = [line.strip() for line in f if web_processes.WEB_PROCESS_ENDED in line]
+    told = web_processes.ends_told(session.program_logs[-1])
     expect(len(told) == 1 and "crashed; loading its page again" in told[0], f"the program told {told}")
     session.stop(process)
     folder.assert_nothing_left()

@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import HostSession, read_reports, run_case, wait_exit  # noqa: E402
-from web_processes import WEB_PROCESS_ENDED  # noqa: E402
+from web_processes import ends_told  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVICE_ORIGIN = "https://api.velmo.test"
@@ -377,8 +377,7 @@ def case_memory_limit(case):
     log = case.session.program_logs[-1]
 
     def told():
-        with open(log, errors="replace") as f:
-            return [line.strip() for line in f if WEB_PROCESS_ENDED in line]
+        return ends_told(log)
     deadline = time.monotonic() + 120
     while len(told()) < 3 and time.monotonic() < deadline:
         time.sleep(0.1)

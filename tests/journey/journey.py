@@ -111,6 +111,13 @@ class Road:
 
     # -- the program ---------------------------------------------------------
     def start_program(self):
+        self.launch_program()
+        self.window_up()
+        return self.process
+
+    def launch_program(self):
+        """Starts the program, its stderr kept a file per run, without
+        waiting for its window."""
         self.runs += 1
         env = dict(os.environ, DISPLAY=self.session.display_name, GDK_BACKEND="x11", LANG="C.UTF-8")
         # Accessibility stays as a desktop user has it.
@@ -120,9 +127,10 @@ class Road:
         self.program_logs.append(self.log_path)
         self.log = open(self.log_path, "wb")
         self.process = subprocess.Popen([self.args.velmo], env=env, stdout=subprocess.DEVNULL, stderr=self.log)
+
+    def window_up(self):
         self.x_window = self.session.wait_for_window("VELMO")
         self.window = accessible.Window("VELMO", self.process.pid)
-        return self.process
 
     def close_program(self, timeout=30):
         """The window's close button, as the window manager delivers it; the

@@ -69,8 +69,7 @@ class ResearchRoad(journey.Road):
         """The page loaded again opens signed in on the connection screen."""
         self.heading("Connect your account", timeout=120)
         self.screenshot("page-back-after-the-end")
-        told = [line.strip() for line in open(self.log_path, errors="replace")
-                if web_processes.WEB_PROCESS_ENDED in line]
+        told = web_processes.ends_told(self.log_path)
         if len(told) != 1 or "crashed; loading its page again once the" not in told[0]:
             raise AssertionError(f"the program told of its web process: {told}")
         self.reconnect_with_the_saved_key()

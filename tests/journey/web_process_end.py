@@ -15,7 +15,6 @@ program's real window inside the private namespace of the window tests:
 
 import os
 import signal
-import subprocess
 import sys
 import threading
 import time
@@ -27,9 +26,7 @@ import journey  # noqa: E402
 import web_processes  # noqa: E402
 from web_processes import Watcher  # noqa: E402
 
-# What the program writes on stderr when its web process ended, and the
-# message it shows once it stops loading the page again.
-ENDED = web_processes.WEB_PROCESS_ENDED
+# The message the program shows once it stops loading the page again.
 STOPPED_NOTE = "Close VELMO and start it again to bring it back."
 # The handshake of a new web process takes milliseconds; a loaded machine
 # may stretch it, never to this.
@@ -41,23 +38,11 @@ class WebProcessRoad(journey.Road):
     def launch(self):
         """Starts the program without waiting for its window, and a watcher
         of its web processes."""
-        self.runs += 1
-        env = dict(os.environ, DISPLAY=self.session.display_name, GDK_BACKEND="x11", LANG="C.UTF-8")
-        for name in ("NO_AT_BRIDGE", "GTK_A11Y"):
-            env.pop(name, None)
-        self.log_path = os.path.join(self.artifacts, f"velmo-run{self.runs}.stderr.txt")
-        self.program_logs.append(self.log_path)
-        self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen([self.args.velmo], env=env, stdout=subprocess.DEVNULL, stderr=self.log)
+        self.launch_program()
         self.watcher = Watcher(self.process.pid)
 
-    def window_up(self):
-        self.x_window = self.session.wait_for_window("VELMO")
-        self.window = journey.accessible.Window("VELMO", self.process.pid)
-
     def stderr_lines(self):
-        with open(self.log_path, errors="replace") as f:
-            return [line.rstrip("\n") for line in f if ENDED in line]
+        return web_processes.ends_told(self.log_path)
 
     def next_reported_process(self, what):
         pid = self.watcher.next_process(60)

@@ -17,6 +17,13 @@ COMM = "WebKitWebProces"  # the kernel keeps 15 characters of the name
 WEB_PROCESS_ENDED = "the window's web process"
 
 
+def ends_told(path):
+    """The lines of the program's stderr (a file) that tell of the end of
+    its window's web process."""
+    with open(path, errors="replace") as f:
+        return [line.strip() for line in f if WEB_PROCESS_ENDED in line]
+
+
 def web_process_account(program_stderr):
     """What the program's stderr (the files given, each a run) told of the
     end of its window's web process, as lines of a failure report."""
@@ -25,8 +32,7 @@ def web_process_account(program_stderr):
     told, unread = [], []
     for path in program_stderr:
         try:
-            with open(path, errors="replace") as f:
-                told += [f"  {os.path.basename(path)}: {line.strip()}" for line in f if WEB_PROCESS_ENDED in line]
+            told += [f"  {os.path.basename(path)}: {line}" for line in ends_told(path)]
         except OSError as error:
             unread.append(f"  {os.path.basename(path)} could not be read: {error.strerror}")
     if told:

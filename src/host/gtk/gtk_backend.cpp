@@ -480,7 +480,7 @@ void GtkBackend::page_process_ended(WebKitWebProcessTerminationReason reason) {
     // The page is gone: its channels stop, its listeners and its pending
     // answers go nowhere, and what waited on the user for it is ended.
     const std::uint64_t dead = generation_.fetch_add(1);
-    if (bridge_) bridge_->page_replaced();
+    bridge_->page_replaced();
     if (page_lost_handler_) page_lost_handler_();
 
     if (!restarts_.page_ended(PageRestarts::Clock::now())) {
@@ -496,7 +496,7 @@ void GtkBackend::page_process_ended(WebKitWebProcessTerminationReason reason) {
     // A command the dead page started may still run (a turn waiting on the
     // provider): the new page starts once it has ended, so that its start
     // finds every record settled, as after a restart of the program.
-    const std::size_t running = bridge_ ? bridge_->calls_running_up_to(dead) : 0;
+    const std::size_t running = bridge_->calls_running_up_to(dead);
     if (running == 0) {
         std::fprintf(stderr, "the window's web process %s; loading its page again\n", why);
     } else {
@@ -507,11 +507,7 @@ void GtkBackend::page_process_ended(WebKitWebProcessTerminationReason reason) {
         show_note(kRestoringNote);
     }
     std::fflush(stderr);
-    if (bridge_) {
-        bridge_->when_calls_ended(dead, [this] { load_page_again(); });
-    } else {
-        load_page_again();
-    }
+    bridge_->when_calls_ended(dead, [this] { load_page_again(); });
 }
 
 void GtkBackend::load_page_again() {
