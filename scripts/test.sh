@@ -15,4 +15,9 @@ fi
 # then every fuzz target for a few seconds.
 bash scripts/test-sanitized.sh || status=$?
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}" || status=$?
+# What the failed tests wrote comes again here, at the end, where a reader of
+# only the last lines of this run still finds it.
+if [ "$status" -ne 0 ]; then
+  python3 tests/support/failed_tests.py build build-sanitized || true
+fi
 exit $status
