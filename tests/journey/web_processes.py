@@ -41,12 +41,25 @@ def web_process_account(program_stderr):
     return [f"the program told of no end of its web process on stderr ({names})"] + unread
 
 
+def _parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return int(stat[stat.rindex(")") + 1:].split()[1])
+
+
 def children(pid):
+    """The process's children: from the kernel's list of each thread's
+    children where it keeps one, else by the parent of every process."""
     found = []
     try:
         tasks = os.listdir(f"/proc/{pid}/task")
     except OSError:
         return found
+    if not os.path.exists(f"/proc/{pid}/task/{tasks[0]}/children"):
+        return [int(entry) for entry in os.listdir("/proc") if entry.isdigit() and _parent_of(entry) == pid]
     for task in tasks:
         try:
             with open(f"/proc/{pid}/task/{task}/children") as f:
