@@ -375,13 +375,10 @@ def case_memory_limit(case):
     for load in range(3):
         read_reports(probe, "memory_page", timeout=120)
     log = case.session.program_logs[-1]
-
-    def told():
-        return ends_told(log)
     deadline = time.monotonic() + 120
-    while len(told()) < 3 and time.monotonic() < deadline:
+    while len(ends_told(log)) < 3 and time.monotonic() < deadline:
         time.sleep(0.1)
-    lines = told()
+    lines = ends_told(log)
     case.expect(len(lines) == 3 and all("passed its memory limit" in line for line in lines),
                 f"the program told of its web process: {lines}")
     case.expect("3 times within 60 s" in lines[-1], f"the third end was told as {lines[-1]!r}")
@@ -391,7 +388,8 @@ def case_memory_limit(case):
     except AssertionError:  # no page within the time: as it should be
         loaded_again = False
     case.expect(not loaded_again, "the page was loaded again after the third end")
-    case.expect(len(told()) == 3 and probe.poll() is None, f"after the third end: {told()}, exit {probe.poll()}")
+    case.expect(len(ends_told(log)) == 3 and probe.poll() is None,
+                f"after the third end: {ends_told(log)}, exit {probe.poll()}")
 
 
 CASES = {

@@ -41,13 +41,20 @@ def web_process_account(program_stderr):
     return [f"the program told of no end of its web process on stderr ({names})"] + unread
 
 
-def _parent_of(pid):
+def _stat(pid):
+    """The process's name and the fields of its stat line after the name
+    (state, parent, ...); None once it is gone."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             stat = f.read()
     except OSError:
         return None
-    return int(stat[stat.rindex(")") + 1:].split()[1])
+    return stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 1:].split()
+
+
+def _parent_of(pid):
+    stat = _stat(pid)
+    return int(stat[1][1]) if stat else None
 
 
 def children(pid):
@@ -70,13 +77,8 @@ def children(pid):
 
 
 def _alive_web_process(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return False
-    name, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 1:].split()
-    return name == COMM and rest[0] not in ("Z", "X")
+    stat = _stat(pid)
+    return stat is not None and stat[0] == COMM and stat[1][0] not in ("Z", "X")
 
 
 def web_processes(program_pid):
